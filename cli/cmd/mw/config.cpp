@@ -1,0 +1,39 @@
+#include <filesystem>
+
+#include "cmd/mw/service.h"
+#include "platform/os.h"
+
+namespace mw {
+
+Result<std::string> configPath() {
+  auto dir = os::userConfigDir();
+  if (!dir) return dir.error();
+  return (std::filesystem::path(*dir) / "marrowick" / "cli.json").lexically_normal().string();
+}
+
+std::string trimTrailingSlashes(std::string_view api) {
+  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
+  return std::string(api);
+}
+
+Result<Config> loadConfig() {
+  Config config{std::string(kDefaultAPI), ""};
+  if (auto path = configPath()) {
+    if (auto text = os::readFile(*path)) {
+      // A damaged file is as good as none: whatever it held correctly still counts.
+      (void)json::decodeInto(*text, config);
+    }
+  }
+  if (auto api = os::getEnv("MARROWICK_API"); !api.empty()) config.API = api;
+  if (auto token = os::getEnv("MARROWICK_TOKEN"); !token.empty()) config.Token = token;
+  config.API = trimTrailingSlashes(config.API);
+  if (config.Token.empty()) return Error(std::string(kNotSignedIn));
+  return config;
+}
+
+std::string encodeConfigFile(const Config& config) {
+  return "{\n  \"api\": " + json::encodeString(config.API) + ",\n  \"token\": " +
+         json::encodeString(config.Token) + "\n}";
+}
+
+}  // namespace mw

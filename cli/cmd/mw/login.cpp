@@ -1,0 +1,7 @@
+#include "cmd/mw/service.h"
+
+namespace mw {
+
+Error login() { return Error("login: not built yet"); }
+
+}  // namespace mw

@@ -1,0 +1,241 @@
+#include "platform/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <limits>
+
+#include "platform/text.h"
+
+namespace mw::json {
+namespace {
+
+class StringTarget final : public Target {
+ public:
+  explicit StringTarget(std::string& s) : s_(s) {}
+  const char* kind() const override { return "string"; }
+  bool string(std::string_view v) override {
+    s_.assign(v);
+    return true;
+  }
+
+ private:
+  std::string& s_;
+};
+
+class OptionalStringTarget final : public Target {
+ public:
+  explicit OptionalStringTarget(std::optional<std::string>& s) : s_(s) {}
+  const char* kind() const override { return "string"; }
+  bool string(std::string_view v) override {
+    s_.emplace(v);
+    return true;
+  }
+
+ private:
+  std::optional<std::string>& s_;
+};
+
+// Walks the parser's events in document order, handing each value to the place its position
+// binds to. With a null root it only checks the syntax.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  explicit Handler(Target* root) : root_(root) {}
+  Error fault() const { return fault_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) { return open(/*object=*/true); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_array_begin(boost::system::error_code&) { return open(/*object=*/false); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (applying()) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (!applying()) return true;
+    buf_.append(s.data(), s.size());
+    Frame& top = stack_.back();
+    top.key = buf_;
+    top.member = top.target ? top.target->member(buf_) : nullptr;
+    buf_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (applying()) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (!applying()) return true;
+    buf_.append(s.data(), s.size());
+    if (Target* t = slot(); t && !t->string(buf_)) mismatch(*t, "string");
+    buf_.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) {
+    return scalar("number");
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) {
+    return scalar("number");
+  }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) {
+    return scalar("number");
+  }
+  bool on_bool(bool, boost::system::error_code&) { return scalar("boolean"); }
+  bool on_null(boost::system::error_code&) {
+    slot();  // null leaves the place as it was (an array still gets its empty element)
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    Target* target;  // null: this value's contents are ignored
+    bool object;
+    std::string key;
+    Target* member = nullptr;
+  };
+
+  bool applying() const { return root_ != nullptr; }
+
+  // The place for the value that starts now.
+  Target* slot() {
+    if (!applying()) return nullptr;
+    if (stack_.empty()) return std::exchange(root_used_, true) ? nullptr : root_;
+    Frame& top = stack_.back();
+    if (top.object) return top.member;
+    return top.target ? top.target->element() : nullptr;
+  }
+
+  bool open(bool object) {
+    if (!applying()) return true;
+    Target* t = slot();
+    if (t && !(object ? t->beginObject() : t->beginArray())) {
+      mismatch(*t, object ? "object" : "array");
+      t = nullptr;
+    }
+    stack_.push_back({t, object, {}});
+    return true;
+  }
+
+  bool close() {
+    if (applying()) stack_.pop_back();
+    return true;
+  }
+
+  bool scalar(const char* what) {
+    if (Target* t = slot()) mismatch(*t, what);
+    return true;
+  }
+
+  void mismatch(const Target& t, const char* got) {
+    if (fault_) return;
+    std::string where = "the document";
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->object) {
+        where = quote(it->key);
+        break;
+      }
+    }
+    fault_ = Error("json: cannot read a " + std::string(got) + " into " + where + ", which takes " +
+                   (t.kind()[0] == 'a' || t.kind()[0] == 'o' ? "an " : "a ") + t.kind());
+  }
+
+  Target* root_;
+  bool root_used_ = false;
+  std::vector<Frame> stack_;
+  std::string buf_;
+  Error fault_;
+};
+
+boost::json::parse_options options() {
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+// Runs one pass over the whole text with `root` (null: check only). A syntax error comes back
+// as the error; a value of the wrong kind as `fault`.
+Error parse(std::string_view text, Target* root, Error* fault) {
+  boost::json::basic_parser<Handler> parser(options(), root);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (fault) *fault = parser.handler().fault();
+  if (!ec) return {};
+  if (ec == boost::json::error::incomplete || trimSpace(text).empty()) {
+    return Error("json: unexpected end of input");
+  }
+  return Error("json: " + ec.message() + " at offset " + std::to_string(used));
+}
+
+}  // namespace
+
+std::unique_ptr<Target> bind(std::string& s) { return std::make_unique<StringTarget>(s); }
+std::unique_ptr<Target> bind(std::optional<std::string>& s) {
+  return std::make_unique<OptionalStringTarget>(s);
+}
+
+Target* Fields::find(std::string_view key) const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (equalFold(it->key, key)) return it->target.get();
+  }
+  return nullptr;
+}
+
+Error decode(std::string_view text, Target& root) {
+  // Check the whole text first, so that a fault anywhere leaves the destination untouched.
+  if (auto err = parse(text, nullptr, nullptr)) return err;
+  Error fault;
+  if (auto err = parse(text, &root, &fault)) return err;
+  return fault;
+}
+
+std::string encodeString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+          // U+2028 and U+2029 end lines in some JavaScript parsers.
+          out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace mw::json

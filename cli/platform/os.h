@@ -1,0 +1,77 @@
+// The operating system, behind one small interface: os_posix.cpp and os_windows.cpp hold the
+// two implementations, and nothing else in the program calls the OS directly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace mw::os {
+
+// Prepares the standard streams (binary mode where the platform has a text mode).
+void initStdio();
+
+// The value of environment variable `name`; empty when it is not set.
+std::string getEnv(const char* name);
+
+// The per-user configuration directory (XDG_CONFIG_HOME or ~/.config, ~/Library/Application
+// Support, %AppData%), or an error saying why there is none.
+Result<std::string> userConfigDir();
+
+// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+
+// Creates `path` and its missing parents with permission bits `mode`; an existing directory is
+// not an error.
+Error createDirectories(const std::string& path, unsigned mode);
+
+// Replaces the file at `path` with `data`: written to a temporary file beside it with `mode`
+// from creation, flushed to disk, then renamed over it. On failure the old file is untouched
+// and no temporary file is left.
+Error replaceFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Writes all of `data` to standard output / standard error, as one write where possible.
+Error writeStdout(std::string_view data);
+Error writeStderr(std::string_view data);
+
+// Reads what standard input has, up to buf.size() bytes, blocking; 0 at the end of input.
+Result<std::size_t> readStdin(std::span<char> buf);
+
+// True when standard input is a terminal.
+bool stdinIsTerminal();
+
+// Switches the terminal echo of standard input off while it lives, back on when destroyed.
+class EchoOff {
+ public:
+  EchoOff();
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool restore_ = false;
+  std::uint64_t saved_ = 0;
+};
+
+// The path of the running executable.
+Result<std::string> executablePath();
+
+// Ignores the interrupt signal (Ctrl-C) for the rest of the run.
+void ignoreInterrupt();
+
+// Outcome of running a program to its end.
+struct ProgramExit {
+  bool notFound = false;        // no such program on the search path
+  std::int64_t status = -1;     // its exit status; -1 when the platform reports none
+};
+
+// Runs `program`, found through the search path, with `args` (args[0] is the program's name as
+// it sees it) and this process's standard streams, environment and working directory; waits
+// for it to end.
+Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace mw::os

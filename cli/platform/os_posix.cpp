@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/os.h"
+
+extern char** environ;
+
+namespace mw::os {
+namespace {
+
+// "op path: reason" in the lower-case style of every other message.
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string msg(op);
+  if (!path.empty()) msg.append(" ").append(path);
+  return Error(msg + ": " + reason);
+}
+
+Error writeAll(int fd, std::string_view data, const char* what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", what, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+void initStdio() {
+  // A reader that goes away must show up as a write error, not as a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Result<std::string> userConfigDir() {
+#ifdef __APPLE__
+  std::string home = getEnv("HOME");
+  if (home.empty()) return Error("$HOME is not defined");
+  return home + "/Library/Application Support";
+#else
+  std::string xdg = getEnv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = getEnv("HOME");
+  if (home.empty()) return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return home + "/.config";
+#endif
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Error createDirectories(const std::string& path, unsigned mode) {
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    prefix = path.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return sysError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+Error replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // created 0600, so the data is never readable by others
+  if (fd < 0) return sysError("create", path, errno);
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError(op, path, err);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (auto err = writeAll(fd, data, path.c_str())) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename", path, err);
+  }
+  return {};
+}
+
+Error writeStdout(std::string_view data) { return writeAll(1, data, "/dev/stdout"); }
+Error writeStderr(std::string_view data) { return writeAll(2, data, "/dev/stderr"); }
+
+Result<std::size_t> readStdin(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
+  }
+}
+
+bool stdinIsTerminal() { return ::isatty(0) == 1; }
+
+EchoOff::EchoOff() {
+  struct termios t {};
+  if (::tcgetattr(0, &t) != 0) return;
+  saved_ = t.c_lflag;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  restore_ = ::tcsetattr(0, TCSAFLUSH, &t) == 0;
+}
+
+EchoOff::~EchoOff() {
+  if (!restore_) return;
+  struct termios t {};
+  if (::tcgetattr(0, &t) != 0) return;
+  t.c_lflag = static_cast<tcflag_t>(saved_);
+  ::tcsetattr(0, TCSAFLUSH, &t);
+}
+
+Result<std::string> executablePath() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return Error("cannot find this program's path");
+  path.resize(std::strlen(path.c_str()));
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical.string();
+#else
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error("readlink /proc/self/exe: " + ec.message());
+  return path.string();
+#endif
+}
+
+void ignoreInterrupt() { ::signal(SIGINT, SIG_IGN); }
+
+Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child starts with default handling of the signals this process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc == ENOENT) return ProgramExit{.notFound = true};
+  if (rc != 0) return sysError("exec", program, rc);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return sysError("wait", program, errno);
+  }
+  ProgramExit exit;
+  if (WIFEXITED(status)) exit.status = WEXITSTATUS(status);
+  return exit;
+}
+
+}  // namespace mw::os

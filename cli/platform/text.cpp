@@ -1,0 +1,242 @@
+#include "platform/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace mw {
+namespace {
+
+// Decodes the code point at s[i]; -1 when the byte there does not start valid UTF-8, in which
+// case exactly one byte is consumed so that the caller can show or keep it alone.
+UChar32 nextCodePoint(std::string_view s, std::size_t& i) {
+  auto j = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s.data(), j, static_cast<int32_t>(s.size()), c);
+  i = c < 0 ? i + 1 : static_cast<std::size_t>(j);
+  return c;
+}
+
+// Printable as the messages understand it: letters, marks, numbers, punctuation, symbols and
+// the ASCII blank.
+bool isPrintable(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+void appendUtf8(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buf, n, U8_MAX_LENGTH, c, error);
+  (void)error;  // c is always a valid code point here
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+template <class Map>
+std::string mapCodePoints(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    UChar32 c = nextCodePoint(s, i);
+    if (c < 0) {
+      out += s[start];
+    } else if (c < 0x80) {
+      out += static_cast<char>(map(c));
+    } else {
+      appendUtf8(out, map(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    UChar32 c = nextCodePoint(s, i);
+    if (c < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[start]), 2);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isPrintable(c)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out += "\\x";
+            appendHex(out, static_cast<std::uint32_t>(c), 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            appendHex(out, static_cast<std::uint32_t>(c), 4);
+          } else {
+            out += "\\U";
+            appendHex(out, static_cast<std::uint32_t>(c), 8);
+          }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string foldCase(std::string_view s) {
+  return mapCodePoints(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+std::string toLower(std::string_view s) {
+  return mapCodePoints(s, [](UChar32 c) { return u_tolower(c); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() == b.size()) {
+    // Fast path for the common ASCII case.
+    bool ascii = true, same = true;
+    for (std::size_t i = 0; i < a.size() && ascii; ++i) {
+      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      ascii = x < 0x80 && y < 0x80;
+      if (ascii && x != y) {
+        auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
+        auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
+        same = same && lx == ly;
+        if (!same) return false;
+      }
+    }
+    if (ascii) return same;
+  }
+  return foldCase(a) == foldCase(b);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
+    UChar32 c = nextCodePoint(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    auto j = static_cast<int32_t>(end);
+    UChar32 c;
+    U8_PREV(s.data(), 0, j, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = static_cast<std::size_t>(j);
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::size_t codePointCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) nextCodePoint(s, i);
+  return n;
+}
+
+void ColumnWriter::write(std::string_view text) { pending_.append(text); }
+
+namespace {
+
+struct Cell {
+  std::string_view text;
+  std::size_t width;
+};
+using Line = std::vector<Cell>;  // every cell but the last was ended by a tab
+
+class Formatter {
+ public:
+  Formatter(const std::vector<Line>& lines, std::size_t gap, std::string& out)
+      : lines_(lines), gap_(gap), out_(out) {}
+
+  // Column blocks: consecutive lines that have a cell in the current column share its width;
+  // columns further right are formatted block by block within it.
+  void format(std::size_t line0, std::size_t line1) {
+    std::size_t column = widths_.size();
+    for (std::size_t cur = line0; cur < line1; ++cur) {
+      if (column + 1 >= lines_[cur].size()) continue;
+      writeLines(line0, cur);
+      line0 = cur;
+      std::size_t width = 0;
+      for (; cur < line1 && column + 1 < lines_[cur].size(); ++cur) {
+        width = std::max(width, lines_[cur][column].width + gap_);
+      }
+      widths_.push_back(width);
+      format(line0, cur);
+      widths_.pop_back();
+      line0 = cur;  // the line that ended the block has no cell here, so skipping it is fine
+    }
+    writeLines(line0, line1);
+  }
+
+ private:
+  void writeLines(std::size_t line0, std::size_t line1) {
+    for (std::size_t i = line0; i < line1; ++i) {
+      const Line& line = lines_[i];
+      for (std::size_t j = 0; j < line.size(); ++j) {
+        out_.append(line[j].text);
+        if (j < widths_.size()) out_.append(widths_[j] - line[j].width, ' ');
+      }
+      if (i + 1 < lines_.size()) out_ += '\n';
+    }
+  }
+
+  const std::vector<Line>& lines_;
+  std::size_t gap_;
+  std::string& out_;
+  std::vector<std::size_t> widths_;
+};
+
+}  // namespace
+
+std::string ColumnWriter::flush() {
+  std::vector<Line> lines(1);
+  std::size_t cellStart = 0;
+  for (std::size_t i = 0; i <= pending_.size(); ++i) {
+    bool end = i == pending_.size();
+    if (!end && pending_[i] != '\t' && pending_[i] != '\n') continue;
+    std::string_view text(pending_.data() + cellStart, i - cellStart);
+    lines.back().push_back({text, codePointCount(text)});
+    if (!end && pending_[i] == '\n') lines.emplace_back();
+    cellStart = i + 1;
+  }
+  std::string out;
+  out.reserve(pending_.size() + pending_.size() / 2);
+  Formatter(lines, gap_, out).format(0, lines.size());
+  pending_.clear();
+  return out;
+}
+
+}  // namespace mw

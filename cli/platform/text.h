@@ -1,0 +1,47 @@
+// Text helpers: quoting for messages, Unicode case folding, trimming, aligned columns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace mw {
+
+// The %q form: double quotes around `s`; backslash and double quote escaped; control and other
+// non-printable characters as \n, \t, \xHH, \uHHHH or \UHHHHHHHH; bytes that are not UTF-8 as
+// \xHH; printable characters, non-ASCII ones included, unchanged.
+std::string quote(std::string_view s);
+
+// Simple case folding, character by character; bytes that are not UTF-8 are kept as they are.
+std::string foldCase(std::string_view s);
+
+// Simple lower-case mapping, character by character; bytes that are not UTF-8 are kept.
+std::string toLower(std::string_view s);
+
+// True when a and b are equal under simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// Number of code points in UTF-8 text; each byte that is not part of valid UTF-8 counts as one.
+std::size_t codePointCount(std::string_view s);
+
+// Aligned columns: tab-terminated cells; every cell but a line's last is padded with blanks to
+// its column's widest cell plus `gap`. Widths count code points. Everything is held until
+// flush(), since a column's width depends on every line.
+class ColumnWriter {
+ public:
+  explicit ColumnWriter(std::size_t gap) : gap_(gap) {}
+  void write(std::string_view text);
+  // The aligned text of everything written; the writer is empty afterwards.
+  std::string flush();
+
+ private:
+  std::size_t gap_;
+  std::string pending_;
+};
+
+}  // namespace mw

@@ -1,0 +1,101 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/mw/devices.h"
+#include "cmd/mw/service.h"
+
+namespace mw {
+namespace {
+
+TEST(JsonRead, ConfigRules) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string api, token;  // starting from {"A0", "T0"}
+    bool fault;
+  } cases[] = {
+      {"both", R"({"api":"u","token":"t"})", "u", "t", false},
+      {"case variants", R"({"API":"u","Token":"t"})", "u", "t", false},
+      {"last of case variants wins", R"({"token":"a","TOKEN":"b","token":"c"})", "A0", "c", false},
+      {"unknown ignored", R"({"x":{"api":"no"},"api":"u"})", "u", "T0", false},
+      {"null keeps", R"({"api":"u","token":null})", "u", "T0", false},
+      {"wrong kind keeps, rest applies", R"({"token":123,"api":"u"})", "u", "T0", true},
+      {"empty string replaces", R"({"api":""})", "", "T0", false},
+      {"escapes", R"({"token":"a\u0026\"b\\"})", "A0", "a&\"b\\", false},
+      {"white space around", " \r\n\t{\"token\":\"t\"}\n ", "A0", "t", false},
+      {"trailing comma", R"({"api":"u",})", "A0", "T0", true},
+      {"comment", "{\"api\":\"u\"} // c", "A0", "T0", true},
+      {"byte-order mark", "\xef\xbb\xbf{\"api\":\"u\"}", "A0", "T0", true},
+      {"second value", R"({"api":"u"} {})", "A0", "T0", true},
+      {"empty", "", "A0", "T0", true},
+      {"not an object", R"(["api","u"])", "A0", "T0", true},
+      {"null document", "null", "A0", "T0", false},
+      {"truncated", R"({"api":"u")", "A0", "T0", true},
+  };
+  for (const auto& c : cases) {
+    Config cfg{"A0", "T0"};
+    Error err = json::decodeInto(c.in, cfg);
+    EXPECT_EQ(cfg.API, c.api) << c.name;
+    EXPECT_EQ(cfg.Token, c.token) << c.name;
+    EXPECT_EQ(bool(err), c.fault) << c.name << ": " << err.message();
+  }
+}
+
+struct DeviceList {
+  std::vector<Device> devices;
+};
+void bindFields(json::Fields& f, DeviceList& l) { f.add("devices", l.devices); }
+
+TEST(JsonRead, NestedRecordsAndLists) {
+  DeviceList list;
+  Error err = json::decodeInto(
+      R"({"devices":[{"id":"d1","name":"a","status":"online","tags":["x","y"],"last_ip":"1.2.3.4"},
+                     {"ID":"d2","tags":null,"last_ip":null,"extra":[1,{"deep":[]}]},
+                     7,
+                     {"id":"d4","tags":["p",1,null,"q"]}],
+          "other":5})",
+      list);
+  EXPECT_EQ(err.message(), "json: cannot read a number into \"devices\", which takes an object");
+  ASSERT_EQ(list.devices.size(), 4u);
+  EXPECT_EQ(list.devices[0].ID, "d1");
+  EXPECT_EQ(list.devices[0].Tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(list.devices[0].LastIP, "1.2.3.4");
+  EXPECT_EQ(list.devices[1].ID, "d2");
+  EXPECT_TRUE(list.devices[1].Tags.empty());
+  EXPECT_FALSE(list.devices[1].LastIP.has_value());
+  EXPECT_EQ(list.devices[2].ID, "");
+  EXPECT_EQ(list.devices[3].Tags, (std::vector<std::string>{"p", "", "", "q"}));
+
+  // A repeated list member replaces the earlier list.
+  EXPECT_FALSE(json::decodeInto(R"({"devices":[{"id":"a"},{"id":"b"}],"Devices":[{"id":"c"}]})", list));
+  ASSERT_EQ(list.devices.size(), 1u);
+  EXPECT_EQ(list.devices[0].ID, "c");
+}
+
+TEST(JsonWrite, Strings) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {std::string("\n\r\t\x01\x1f\x00", 6), R"("\n\r\t\u0001\u001f\u0000")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::encodeString(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, ConfigFileRoundTrip) {
+  Config cfg{"https://x.test/a<b>", "mwk_\"t\""};
+  std::string text = encodeConfigFile(cfg);
+  EXPECT_EQ(text, "{\n  \"api\": \"https://x.test/a\\u003cb\\u003e\",\n  \"token\": \"mwk_\\\"t\\\"\"\n}");
+  Config back;
+  EXPECT_FALSE(json::decodeInto(text, back));
+  EXPECT_EQ(back.API, cfg.API);
+  EXPECT_EQ(back.Token, cfg.Token);
+}
+
+}  // namespace
+}  // namespace mw

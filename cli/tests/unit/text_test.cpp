@@ -1,0 +1,66 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace mw {
+namespace {
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"build-01", R"("build-01")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
+      {"\xff\xc3", R"("\xff\xc3")"},           // not UTF-8: each byte escaped alone
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},  // non-printable non-ASCII
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(CaseFolding, SimpleFoldingAndLowerCase) {
+  EXPECT_TRUE(equalFold("Web", "WEB"));
+  EXPECT_TRUE(equalFold("\xe2\x84\xaa", "k"));           // KELVIN SIGN folds to k
+  EXPECT_TRUE(equalFold("STRASSE", "strasse"));
+  EXPECT_FALSE(equalFold("stra\xc3\x9f" "e", "strasse"));  // simple folding keeps ß
+  EXPECT_FALSE(equalFold("\xc4\xb0", "i"));               // U+0130 has no simple folding
+  EXPECT_TRUE(equalFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));
+  EXPECT_FALSE(equalFold("web", "web2"));
+  EXPECT_EQ(toLower("D-7F3A\xc3\x89"), "d-7f3a\xc3\xa9");
+  EXPECT_EQ(toLower("\xff" "A"), "\xff" "a");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("  mwk_abc \r\n"), "mwk_abc");
+  EXPECT_EQ(trimSpace("\xc2\xa0\xe2\x80\x83x y\xe3\x80\x80"), "x y");
+  EXPECT_EQ(trimSpace(" \t\n"), "");
+  EXPECT_EQ(trimSpace("\xff "), "\xff");
+}
+
+TEST(ColumnWriter, Layout) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"NAME\tSTATUS\tID\tTAGS\nbuild-01\tonline\td-7f3a\tci,linux\n",
+       "NAME      STATUS  ID      TAGS\nbuild-01  online  d-7f3a  ci,linux\n"},
+      {"NAME\tSTATUS\tID\tTAGS\n", "NAME  STATUS  ID  TAGS\n"},
+      {"NAME\tSTATUS\tID\tTAGS\nx\ty\tlong-id\t\n", "NAME  STATUS  ID       TAGS\nx     y       long-id  \n"},
+      // widths count code points, not bytes
+      {"NAME\tS\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9\tx\n", "NAME   S\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9  x\n"},
+      // a line with fewer cells ends the column block above it
+      {"a\tb\nlonger\n\tc\n", "a  b\nlonger\n  c\n"},
+  };
+  for (const auto& c : cases) {
+    ColumnWriter w(2);
+    w.write(c.in);
+    EXPECT_EQ(w.flush(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace mw

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what mw needs to build and test, from Debian's packages, when anything is missing.
+# Idempotent and quick when everything is there. Needs root (or sudo) only when installing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libicu-dev
+  libgtest-dev
+  # tests, demo and benchmarks: real peers
+  python3 python3-pytest openssh-server openssh-client tinyproxy curl socat rsync openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

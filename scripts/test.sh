@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# From nothing to a full test run: installs what is missing, builds, and runs every test, once
+# in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+start=$SECONDS
+for kind in release asan; do
+  scripts/build.sh "$kind"
+  echo "== tests ($kind)"
+  (cd "build/$kind" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 </dev/null)
+done
+echo "all tests passed in $((SECONDS - start)) s"
