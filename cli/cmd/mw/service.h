@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -46,6 +48,11 @@ std::string encodeConfigFile(const Config& config);
 // an error fit to show.
 Error call(const Config& config, std::string_view method, std::string_view path,
            const std::optional<std::string>& body, json::Target* result);
+
+// The same, as a task on the event loop; for callers that run many at once. The arguments are
+// taken by value, so they outlive the caller's frame.
+boost::asio::awaitable<Error> callAsync(Config config, std::string method, std::string path,
+                                        std::optional<std::string> body, json::Target* result);
 
 template <class T>
 Error call(const Config& config, std::string_view method, std::string_view path,
