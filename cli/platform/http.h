@@ -1,0 +1,153 @@
+// The HTTP(S) client: URLs, verified connections (direct or through a proxy from the
+// environment), and requests with redirects, limits and a keep-alive pool.
+//
+// Everything runs as coroutines on the process's one event loop (platform/loop.h), so the pool
+// needs no locks; many requests may be in flight at once.
+//
+// Transport failures read `METHOD "URL": cause`, for example
+//   GET "https://api.example.test/v1/devices": connect 127.0.0.1:9: connection refused
+// Functions below that return a bare cause say so; callers put it in that form with
+// requestFailure(). No message ever contains a request header's value.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/error.h"
+
+namespace mw::http {
+
+using Clock = std::chrono::steady_clock;
+
+// Limits inside a request's overall deadline.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kTlsTimeout{10};
+
+// `METHOD "URL": cause`, the one form of every transport failure.
+std::string requestFailure(std::string_view method, std::string_view url, std::string_view cause);
+
+// An absolute http, https, ws or wss URL, taken apart for connecting.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // as written, lower-cased; IPv6 literals without brackets
+  std::uint16_t port = 0;
+  std::string target;  // path and query as written; "/" when the path is empty
+
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+  // host:port, with brackets around an IPv6 literal.
+  std::string authority() const;
+};
+
+// Parses `text`; the error (a bare cause) says what is wrong with it.
+Result<Url> parseUrl(std::string_view text);
+
+// The proxy for `url` from HTTPS_PROXY/https_proxy (https, wss), HTTP_PROXY/http_proxy (http,
+// ws) and NO_PROXY/no_proxy; nullopt for a direct connection. A proxy variable that does not
+// parse is an error (a bare cause naming the variable).
+Result<std::optional<Url>> proxyFor(const Url& url);
+
+// True when the NO_PROXY list `noProxy` exempts `url` from the proxy. Entries are separated by
+// commas: "*" (everything), a domain (itself and its subdomains; a leading dot is the same), an
+// IP address or a CIDR range, each optionally with ":port".
+bool bypassesProxy(std::string_view noProxy, const Url& url);
+
+// Whether a redirect from `from` to `to` still carries the Authorization header of a chain
+// that started at `first`: only to first's host or its subdomains (ports and letter case do
+// not matter), and never from https to plain http.
+bool keepsAuthorization(const Url& first, const Url& from, const Url& to);
+
+// A connected byte stream to a URL's origin: plain TCP, TLS over TCP, or TLS inside a TLS
+// connection to an https proxy. One reader and one writer may use it at once; close() (from
+// anywhere on the loop) makes pending operations finish promptly with an error. Asio-style
+// async_read_some/async_write_some, so Asio and Beast algorithms work on it.
+class Stream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using Tcp = boost::asio::ip::tcp::socket;
+  using Tls = boost::asio::ssl::stream<Tcp>;
+  using TlsInTls = boost::asio::ssl::stream<Tls>;
+
+  explicit Stream(Tcp socket) : layers_(std::move(socket)) {}
+  explicit Stream(Tls tls) : layers_(std::move(tls)) {}
+  explicit Stream(TlsInTls tls) : layers_(std::move(tls)) {}
+
+  executor_type get_executor() { return tcp().get_executor(); }
+  Tcp& tcp();
+  bool isOpen() { return tcp().is_open(); }
+  void close();
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, layers_);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, layers_);
+        },
+        token, buffers);
+  }
+
+ private:
+  std::variant<Tcp, Tls, TlsInTls> layers_;
+};
+
+// A connected, verified stream to `url`'s origin, made on the process's loop: through the
+// environment's proxy when there is one (a CONNECT tunnel, whatever the scheme), then TLS for
+// https and wss with the server's chain and host name checked against the system's roots.
+// Connecting is bounded by kConnectTimeout, the TLS handshake by kTlsTimeout, both by
+// `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection refused").
+boost::asio::awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // sent with Content-Length when present
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // as the server sent it, possibly empty
+  std::string body;    // at most the body limit; cut short if reading failed
+};
+
+struct Limits {
+  std::chrono::milliseconds timeout{30'000};  // the whole request, body included
+  std::size_t maxBody = 8 << 20;              // bytes beyond this are never read
+};
+
+// Sends `request`, following up to 9 redirects, and reads the answer's body into memory up to
+// limits.maxBody. Connections are kept alive and reused by later requests to the same origin.
+// The error is a whole message (requestFailure form). A body that cannot be read to its end
+// (cap, deadline, dropped connection) is not an error: the bytes that came are returned.
+boost::asio::awaitable<Result<Response>> send(Request request, Limits limits);
+
+// "404 Not Found": the code and the reason as sent, or the standard reason when none was.
+std::string statusText(const Response& response);
+
+}  // namespace mw::http
