@@ -151,7 +151,8 @@ EchoOff::EchoOff() {
   if (::tcgetattr(0, &t) != 0) return;
   saved_ = t.c_lflag;
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  restore_ = ::tcsetattr(0, TCSAFLUSH, &t) == 0;
+  // TCSANOW: typed-ahead input is the answer, and must not be thrown away.
+  restore_ = ::tcsetattr(0, TCSANOW, &t) == 0;
 }
 
 EchoOff::~EchoOff() {
@@ -159,7 +160,7 @@ EchoOff::~EchoOff() {
   struct termios t {};
   if (::tcgetattr(0, &t) != 0) return;
   t.c_lflag = static_cast<tcflag_t>(saved_);
-  ::tcsetattr(0, TCSAFLUSH, &t);
+  ::tcsetattr(0, TCSANOW, &t);
 }
 
 Result<std::string> executablePath() {

@@ -1,7 +1,92 @@
+#include <filesystem>
+
 #include "cmd/mw/service.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace mw {
+namespace {
 
-Error login() { return Error("login: not built yet"); }
+struct Named {
+  std::string name;
+};
+inline void bindFields(json::Fields& f, Named& n) { f.add("name", n.name); }
+
+struct User {
+  std::string email;
+};
+inline void bindFields(json::Fields& f, User& u) { f.add("email", u.email); }
+
+// Who a token belongs to, as GET /v1/me answers.
+struct Identity {
+  User user;
+  Named org;
+};
+inline void bindFields(json::Fields& f, Identity& i) {
+  f.add("user", i.user);
+  f.add("org", i.org);
+}
+
+// One line of standard input, up to and including its line feed (or the end of input), read
+// 4096 bytes at a time. Fails only when nothing at all arrived.
+Result<std::string> readLine() {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    auto n = os::readStdin(buf);
+    if (!n || *n == 0) {
+      if (!line.empty()) return line;
+      return n ? Error("EOF") : n.error();
+    }
+    line.append(buf, *n);
+    if (line.find('\n') != std::string::npos) return line;
+  }
+}
+
+// Writes `prompt` on standard error and reads the answer; at a terminal the answer is not
+// echoed. Echo goes off before the prompt shows, so a quick paste is hidden too.
+Result<std::string> promptHidden(const std::string& prompt) {
+  if (!os::stdinIsTerminal()) {
+    (void)os::writeStderr(prompt);
+    return readLine();
+  }
+  Result<std::string> line = [&] {
+    os::EchoOff hidden;
+    (void)os::writeStderr(prompt);
+    return readLine();
+  }();
+  // The typed line feed was not echoed either.
+  (void)os::writeStderr("\n");
+  return line;
+}
+
+}  // namespace
+
+Error login() {
+  Config config;
+  std::string api = os::getEnv("MARROWICK_API");
+  config.API = api.empty() ? std::string(kDefaultAPI) : trimTrailingSlashes(api);
+
+  auto line = promptHidden("API token (" + std::string(kTokenPrefix) +
+                           "\u2026, from Settings \u2192 API tokens in the dashboard): ");
+  if (!line) return line.error();
+  config.Token = trimSpace(*line);
+  if (!config.Token.starts_with(kTokenPrefix)) {
+    return Error("that isn't an API token; they start with " + std::string(kTokenPrefix));
+  }
+
+  Identity who;
+  if (auto err = call(config, "GET", "/v1/me", std::nullopt, who)) return err;
+
+  auto path = configPath();
+  if (!path) return path.error();
+  std::string dir = std::filesystem::path(*path).parent_path().string();
+  if (auto err = os::createDirectories(dir, 0700)) return err;
+  if (auto err = os::replaceFile(*path, encodeConfigFile(config), 0600)) return err;
+
+  (void)os::writeStderr("Signed in as " + who.user.email + " (" + who.org.name + "). Saved to " +
+                        *path + "\n");
+  return {};
+}
 
 }  // namespace mw

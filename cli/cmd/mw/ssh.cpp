@@ -1,14 +1,83 @@
 #include "cmd/mw/ssh.h"
 
+#include <string_view>
+
+#include "cmd/mw/devices.h"
 #include "cmd/mw/service.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace mw {
+namespace {
+
+// The proxy command line is handed to a shell by ssh, so the id must not be able to say more
+// than an id.
+bool safeForProxyCommand(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Error sshCmd(const std::vector<std::string>& args) {
   if (args.empty()) return Error("usage: mw ssh [user@]DEVICE [ssh args]");
-  if (auto config = loadConfig(); !config) return config.error();
-  return Error("ssh: not built yet");
+
+  std::string_view first = args[0];
+  std::string_view user, devicePart = first;
+  if (auto at = first.find('@'); at != std::string_view::npos) {
+    user = first.substr(0, at);
+    devicePart = first.substr(at + 1);
+  }
+
+  auto config = loadConfig();
+  if (!config) return config.error();
+  auto device = findDevice(*config, devicePart);
+  if (!device) return device.error();
+  // From here on only the record counts, not what the user typed.
+  if (!safeForProxyCommand(device->ID)) {
+    return Error("device " + quote(device->Name) + " has an id that can't be used with ssh: " +
+                 quote(device->ID));
+  }
+  auto exe = os::executablePath();
+  if (!exe) return exe.error();
+
+  std::string destination = user.empty() ? device->Name : std::string(user) + "@" + device->Name;
+  if (destination.starts_with('-')) {
+    return Error("device name " + quote(device->Name) + " can't be used with ssh; rename it");
+  }
+  std::vector<std::string> argv = {
+      "ssh",
+      "-o",
+      "ProxyCommand=" + quote(*exe) + " proxy " + device->ID + " 22",
+      "-o",
+      "HostKeyAlias=" + device->Name + ".marrowick",
+      destination,
+  };
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+
+  // ssh owns the terminal now; Ctrl-C is for it (and for the remote side), not for us.
+  os::ignoreInterrupt();
+  auto outcome = os::runProgram("ssh", argv);
+  if (!outcome) return outcome.error();
+  if (outcome->notFound) return Error("ssh isn't installed on this computer");
+  if (outcome->status == 0) return {};
+  return Error::exitCode(outcome->status);
 }
-Error sshConfig() { return Error("ssh-config: not built yet"); }
+
+Error sshConfig() {
+  auto exe = os::executablePath();
+  if (!exe) return exe.error();
+  (void)os::writeStdout(
+      "# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
+      "Host *.marrowick\n"
+      "    ProxyCommand " +
+      quote(*exe) + " proxy %n 22\n");
+  return {};
+}
 
 }  // namespace mw

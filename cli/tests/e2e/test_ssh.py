@@ -1,0 +1,131 @@
+"""mw ssh and mw ssh-config: the argv handed to ssh (through a stand-in that records it), the
+refusals, the exit status hand-back; real OpenSSH runs are in test_ssh_real.py."""
+import os
+import stat
+
+import pytest
+
+from localservice import LocalService
+
+DEVICES = [
+    {"id": "dev-1a2b", "name": "Build-01", "status": "online", "tags": [], "last_ip": None},
+    {"id": "dev-bad id", "name": "spaced", "status": "online", "tags": [], "last_ip": None},
+    {"id": "", "name": "no-id", "status": "online", "tags": [], "last_ip": None},
+    {"id": "dev-q\"uote", "name": "quoted", "status": "online", "tags": [], "last_ip": None},
+    {"id": "dev-semi;rm", "name": "semi", "status": "online", "tags": [], "last_ip": None},
+    {"id": "dev-9z9z", "name": "-lab", "status": "online", "tags": [], "last_ip": None},
+    {"id": "dev-at", "name": "b@c", "status": "online", "tags": [], "last_ip": None},
+]
+
+STAND_IN = """#!/bin/sh
+for a in "$@"; do printf '%s\\0' "$a"; done > "$SSH_ARGS_FILE"
+exit "${SSH_EXIT:-0}"
+"""
+
+
+@pytest.fixture(scope="module")
+def svc():
+    with LocalService(devices=DEVICES) as s:
+        yield s
+
+
+@pytest.fixture
+def stand_in(tmp_path):
+    """A bin folder holding only a stand-in ssh, and where it records its arguments."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    ssh = bindir / "ssh"
+    ssh.write_text(STAND_IN)
+    ssh.chmod(ssh.stat().st_mode | stat.S_IEXEC)
+    return bindir, tmp_path / "args"
+
+
+def run_ssh(svc, tmp_path, stand_in, *args, exit_code=0):
+    bindir, argsfile = stand_in
+    env = svc.env(tmp_path / "home", PATH=f"{bindir}:/usr/bin:/bin",
+                  SSH_ARGS_FILE=str(argsfile), SSH_EXIT=str(exit_code))
+    r = svc.run_mw("ssh", *args, env=env)
+    argv = argsfile.read_bytes().split(b"\0")[:-1] if argsfile.exists() else None
+    return r, argv
+
+
+def expected_argv(dest, device_id="dev-1a2b", name="Build-01", rest=()):
+    mw = os.path.realpath(os.environ["MW_BIN"]).encode()
+    return [b"-o", b'ProxyCommand="' + mw + b'" proxy ' + device_id.encode() + b" 22",
+            b"-o", b"HostKeyAlias=" + name.encode() + b".marrowick", dest.encode(),
+            *[a.encode() for a in rest]]
+
+
+@pytest.mark.parametrize("arg, dest", [
+    ("admin@build-01", "admin@Build-01"),      # the record's name, not what was typed
+    ("BUILD-01", "Build-01"),
+    ("dev-1a2b", "Build-01"),                  # by id
+    ("root@DEV-1A", "root@Build-01"),          # by the beginning of the id
+    ("@build-01", "Build-01"),                 # an empty user part adds nothing
+    ("build-01.marrowick", "Build-01"),
+    ("admin@-lab", "admin@-lab"),              # a user part in front makes a dash name safe
+])
+def test_argv_handed_to_ssh(svc, tmp_path, stand_in, arg, dest):
+    want_id = "dev-9z9z" if "-lab" in arg else "dev-1a2b"
+    want_name = "-lab" if "-lab" in arg else "Build-01"
+    r, argv = run_ssh(svc, tmp_path, stand_in, arg)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert argv == expected_argv(dest, want_id, want_name)
+
+
+def test_user_part_is_cut_at_the_first_at(svc, tmp_path, stand_in):
+    r, argv = run_ssh(svc, tmp_path, stand_in, "a@b@c")
+    assert r.returncode == 0
+    assert argv == expected_argv("a@b@c", "dev-at", "b@c")
+
+
+def test_ssh_arguments_follow_untouched(svc, tmp_path, stand_in):
+    rest = ["-L", "800:localhost:80", "-p", "2222", "uptime", "", "a b"]
+    r, argv = run_ssh(svc, tmp_path, stand_in, "build-01", *rest)
+    assert r.returncode == 0
+    assert argv == expected_argv("Build-01", rest=rest)  # -p does not change the port 22 asked for
+
+
+@pytest.mark.parametrize("code", [1, 7, 255])
+def test_ssh_exit_status_is_handed_back_silently(svc, tmp_path, stand_in, code):
+    r, _ = run_ssh(svc, tmp_path, stand_in, "build-01", exit_code=code)
+    assert (r.returncode, r.stdout, r.stderr) == (code, b"", b"")
+
+
+@pytest.mark.parametrize("arg, message", [
+    ("spaced", b'mw: device "spaced" has an id that can\'t be used with ssh: "dev-bad id"\n'),
+    ("no-id", b'mw: device "no-id" has an id that can\'t be used with ssh: ""\n'),
+    ("quoted", b'mw: device "quoted" has an id that can\'t be used with ssh: "dev-q\\"uote"\n'),
+    ("semi", b'mw: device "semi" has an id that can\'t be used with ssh: "dev-semi;rm"\n'),
+    ("-lab", b'mw: device name "-lab" can\'t be used with ssh; rename it\n'),
+    ("-x@build-01", b'mw: device name "Build-01" can\'t be used with ssh; rename it\n'),
+    ("nothing-here", b'mw: no device named "nothing-here" (mw devices lists them)\n'),
+])
+def test_refusals_start_nothing(svc, tmp_path, stand_in, arg, message):
+    r, argv = run_ssh(svc, tmp_path, stand_in, arg)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", message)
+    assert argv is None
+
+
+def test_without_ssh_on_the_path(svc, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    r = svc.run_mw("ssh", "build-01", env=svc.env(tmp_path / "home", PATH=str(empty)))
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"mw: ssh isn't installed on this computer\n")
+
+
+def test_usage_and_sign_in_come_first(env):
+    r = env.run("ssh")
+    assert (r.status, r.stderr) == (1, b"mw: usage: mw ssh [user@]DEVICE [ssh args]\n")
+    r = env.run("ssh", "build-01")
+    assert (r.status, r.stderr) == (1, b"mw: not signed in: run mw login (or set MARROWICK_TOKEN)\n")
+
+
+@pytest.mark.parametrize("args", [[], ["whatever", "--x"]])
+def test_ssh_config_block(env, args):
+    mw = os.path.realpath(os.environ["MW_BIN"])
+    r = env.run("ssh-config", *args, env={"HOME": None, "XDG_CONFIG_HOME": None})
+    assert (r.status, r.stderr) == (0, b"")
+    assert r.out == ("# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
+                     "Host *.marrowick\n"
+                     f'    ProxyCommand "{mw}" proxy %n 22\n')
