@@ -1,0 +1,257 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/os.h"
+
+namespace mw::os {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// "op path: reason", with the system's own text for the error, in lower case first.
+Error sysError(std::string_view op, std::string_view path, DWORD code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string reason = buf ? narrow(buf) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
+    reason.pop_back();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string msg(op);
+  if (!path.empty()) msg.append(" ").append(path);
+  return Error(msg + ": " + reason);
+}
+
+Error writeHandle(DWORD which, std::string_view data, const char* what) {
+  HANDLE h = GetStdHandle(which);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-8 bytes wrongly whatever its code page; give it UTF-16.
+    std::wstring w = widen(data);
+    DWORD done = 0;
+    if (!WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr)) {
+      return sysError("write", what, GetLastError());
+    }
+    return {};
+  }
+  while (!data.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr)) {
+      return sysError("write", what, GetLastError());
+    }
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += arg[i];
+  }
+  line += L'"';
+}
+
+// The program's full path from the PATH folders alone: never the current folder, which
+// Windows' own search would try first.
+std::wstring findOnPath(const std::string& program) {
+  std::wstring name = widen(program);
+  if (name.find(L'.') == std::wstring::npos) name += L".exe";
+  std::wstring path = widen(getEnv("PATH"));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::wstring candidate = dir + L"\\" + name;
+    DWORD attrs = GetFileAttributesW(candidate.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+void initStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::string getEnv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+Result<std::string> userConfigDir() {
+  std::string dir = getEnv("AppData");
+  if (dir.empty()) return Error("%AppData% is not defined");
+  return dir;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
+  if (!in) return sysError("open", path, GetLastError());
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+Error createDirectories(const std::string& path, unsigned) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(widen(path)), ec);
+  if (ec) return Error("mkdir " + path + ": " + ec.message());
+  return {};
+}
+
+Error replaceFile(const std::string& path, std::string_view data, unsigned) {
+  std::wstring target = widen(path);
+  std::wstring tmp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("create", path, GetLastError());
+  DWORD err = 0;
+  while (!data.empty() && !err) {
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr)) {
+      err = GetLastError();
+    }
+    data.remove_prefix(done);
+  }
+  if (!err && !FlushFileBuffers(h)) err = GetLastError();
+  CloseHandle(h);
+  if (!err && !MoveFileExW(tmp.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = GetLastError();
+  }
+  if (err) {
+    DeleteFileW(tmp.c_str());
+    return sysError("write", path, err);
+  }
+  return {};
+}
+
+Error writeStdout(std::string_view data) { return writeHandle(STD_OUTPUT_HANDLE, data, "stdout"); }
+Error writeStderr(std::string_view data) { return writeHandle(STD_ERROR_HANDLE, data, "stderr"); }
+
+Result<std::size_t> readStdin(std::span<char> buf) {
+  DWORD got = 0;
+  if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf.data(), static_cast<DWORD>(buf.size()), &got,
+               nullptr)) {
+    return static_cast<std::size_t>(got);
+  }
+  DWORD err = GetLastError();
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return std::size_t{0};
+  return sysError("read", "stdin", err);
+}
+
+bool stdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+EchoOff::EchoOff() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) return;
+  saved_ = mode;
+  restore_ = SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+}
+
+EchoOff::~EchoOff() {
+  if (restore_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return sysError("GetModuleFileName", "", GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void ignoreInterrupt() { SetConsoleCtrlHandler(nullptr, TRUE); }
+
+Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring exe = findOnPath(program);
+  if (exe.empty()) return ProgramExit{.notFound = true};
+  std::wstring line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) line += L' ';
+    appendQuoted(line, widen(args[i]));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    return sysError("exec", program, GetLastError());
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  ProgramExit exit;
+  if (GetExitCodeProcess(pi.hProcess, &code)) exit.status = static_cast<std::int64_t>(code);
+  CloseHandle(pi.hProcess);
+  return exit;
+}
+
+}  // namespace mw::os
