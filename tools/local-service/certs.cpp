@@ -53,8 +53,8 @@ std::string certPem(X509* c) {
 std::string keyPem(EVP_PKEY* k) {
   return pem(
       [](BIO* b, void* o) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0,
-                                        nullptr, nullptr) == 1;
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr,
+                                        nullptr) == 1;
       },
       k);
 }
@@ -162,9 +162,9 @@ Outcome<Ca> loadOrCreateCa(const std::string& stateDir, const std::string& certF
   using std::filesystem::perms;
   if (auto why = writeFile(keyPath, pair.keyPem, perms::owner_read | perms::owner_write))
     return Outcome<Ca>::failure(*why);
-  if (auto why = writeFile(certPath, pair.certPem,
-                           perms::owner_read | perms::owner_write | perms::group_read |
-                               perms::others_read))
+  if (auto why = writeFile(
+          certPath, pair.certPem,
+          perms::owner_read | perms::owner_write | perms::group_read | perms::others_read))
     return Outcome<Ca>::failure(*why);
   return Ca{pair, std::filesystem::absolute(certPath).string()};
 }

@@ -14,9 +14,7 @@ namespace mwl {
 
 namespace {
 
-Answer jsonAnswer(int status, json::object body) {
-  return {status, json::serialize(body)};
-}
+Answer jsonAnswer(int status, json::object body) { return {status, json::serialize(body)}; }
 
 Answer errorAnswer(int status, std::string_view message) {
   return jsonAnswer(status, {{"error", message}});
@@ -41,7 +39,8 @@ std::string_view queryParam(std::string_view target, std::string_view name) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -90,43 +89,63 @@ std::optional<std::string> checkKind(const json::value& v, Kind kind) {
   return {};
 }
 
-using Members = std::initializer_list<std::pair<std::string_view, Kind>>;
+using Member = std::pair<std::string_view, Kind>;
+using Members = std::span<const Member>;
 
 std::optional<std::string> checkMembers(const json::object& o, Members allowed,
                                         std::string_view where) {
   for (auto& kv : o) {
-    auto it = std::find_if(allowed.begin(), allowed.end(),
-                           [&](auto& a) { return a.first == kv.key(); });
-    if (it == allowed.end()) return std::string(where) + ": unknown member " + std::string(kv.key());
+    auto it =
+        std::find_if(allowed.begin(), allowed.end(), [&](auto& a) { return a.first == kv.key(); });
+    if (it == allowed.end())
+      return std::string(where) + ": unknown member " + std::string(kv.key());
     if (auto why = checkKind(kv.value(), it->second))
       return std::string(where) + ": " + std::string(kv.key()) + " must be " + *why;
   }
   return {};
 }
 
-constexpr Members kRuleMembers = {
-    {"match", Kind::kObject},       {"times", Kind::kNonNegInt},      {"delay_ms", Kind::kNonNegInt},
-    {"status", Kind::kInt},         {"reason", Kind::kString},        {"headers", Kind::kHeaders},
-    {"body", Kind::kString},        {"body_bytes", Kind::kNonNegInt}, {"pad_to", Kind::kNonNegInt},
-    {"endless", Kind::kBool},       {"chunked", Kind::kBool},         {"chunk_size", Kind::kInt},
-    {"chunk_delay_ms", Kind::kNonNegInt}, {"stall_after", Kind::kNonNegInt},
-    {"close", Kind::kBool},         {"redirect", Kind::kString},      {"relay_url", Kind::kString},
-    {"websocket", Kind::kObject},   {"comment", Kind::kString}};
-constexpr Members kMatchMembers = {{"method", Kind::kString},
-                                   {"path", Kind::kString},
-                                   {"device", Kind::kString},
-                                   {"listener", Kind::kString}};
-constexpr Members kWebSocketMembers = {
+constexpr Member kRuleMembers[] = {{"match", Kind::kObject},
+                                   {"times", Kind::kNonNegInt},
+                                   {"delay_ms", Kind::kNonNegInt},
+                                   {"status", Kind::kInt},
+                                   {"reason", Kind::kString},
+                                   {"headers", Kind::kHeaders},
+                                   {"body", Kind::kString},
+                                   {"body_bytes", Kind::kNonNegInt},
+                                   {"pad_to", Kind::kNonNegInt},
+                                   {"endless", Kind::kBool},
+                                   {"chunked", Kind::kBool},
+                                   {"chunk_size", Kind::kInt},
+                                   {"chunk_delay_ms", Kind::kNonNegInt},
+                                   {"stall_after", Kind::kNonNegInt},
+                                   {"close", Kind::kBool},
+                                   {"redirect", Kind::kString},
+                                   {"relay_url", Kind::kString},
+                                   {"websocket", Kind::kObject},
+                                   {"comment", Kind::kString}};
+constexpr Member kMatchMembers[] = {{"method", Kind::kString},
+                                    {"path", Kind::kString},
+                                    {"device", Kind::kString},
+                                    {"listener", Kind::kString}};
+constexpr Member kWebSocketMembers[] = {
     {"protocol", Kind::kStringOrNull}, {"extensions", Kind::kString}, {"accept", Kind::kString},
     {"headers", Kind::kHeaders},       {"script", Kind::kScript},     {"pipe", Kind::kBool},
     {"answer_close", Kind::kBool},     {"end_close", Kind::kObject}};
-constexpr Members kEndCloseMembers = {{"code", Kind::kNonNegInt}, {"reason", Kind::kString}};
-constexpr Members kActionMembers = {
-    {"ping", Kind::kString},        {"ping_hex", Kind::kString},      {"pong", Kind::kString},
-    {"text", Kind::kString},        {"binary", Kind::kString},        {"binary_hex", Kind::kString},
-    {"binary_bytes", Kind::kNonNegInt}, {"close", Kind::kNonNegInt},  {"reason", Kind::kString},
-    {"raw_hex", Kind::kString},     {"wait_ms", Kind::kNonNegInt},    {"wait_close", Kind::kNonNegInt},
-    {"drop", Kind::kBool}};
+constexpr Member kEndCloseMembers[] = {{"code", Kind::kNonNegInt}, {"reason", Kind::kString}};
+constexpr Member kActionMembers[] = {{"ping", Kind::kString},
+                                     {"ping_hex", Kind::kString},
+                                     {"pong", Kind::kString},
+                                     {"text", Kind::kString},
+                                     {"binary", Kind::kString},
+                                     {"binary_hex", Kind::kString},
+                                     {"binary_bytes", Kind::kNonNegInt},
+                                     {"close", Kind::kNonNegInt},
+                                     {"reason", Kind::kString},
+                                     {"raw_hex", Kind::kString},
+                                     {"wait_ms", Kind::kNonNegInt},
+                                     {"wait_close", Kind::kNonNegInt},
+                                     {"drop", Kind::kBool}};
 
 std::optional<std::string> checkRule(const json::object& rule) {
   if (auto why = checkMembers(rule, kRuleMembers, "rule")) return why;
@@ -150,7 +169,8 @@ std::optional<std::string> checkRule(const json::object& rule) {
       if (auto* c = copy.if_contains("close"); c && c->is_null()) copy.erase("close");
       if (auto why = checkMembers(copy, kActionMembers, "script")) return why;
       std::size_t actions = a.size() - (a.contains("reason") ? 1 : 0);
-      if (actions != 1) return std::string("script: each action must have exactly one action member");
+      if (actions != 1)
+        return std::string("script: each action must have exactly one action member");
       for (auto hex : {"ping_hex", "binary_hex", "raw_hex"})
         if (auto* h = a.if_contains(hex); h && !fromHex(h->as_string()))
           return std::string("script: ") + hex + " is not hexadecimal";
@@ -169,7 +189,8 @@ bool matches(const json::object& match, const RequestFacts& f) {
   auto* p = match.if_contains("path");
   if (!p) return true;
   std::string_view want = p->as_string();
-  if (!want.empty() && want.back() == '*') return f.path.starts_with(want.substr(0, want.size() - 1));
+  if (!want.empty() && want.back() == '*')
+    return f.path.starts_with(want.substr(0, want.size() - 1));
   return want == f.path;
 }
 
@@ -249,16 +270,16 @@ std::optional<std::string> Service::setDevices(const json::value& doc) {
   return {};
 }
 
-Answer Service::api(std::string_view method, std::string_view path,
-                    std::string_view authorization, std::string_view body,
-                    std::string_view relayUrl) {
+Answer Service::api(std::string_view method, std::string_view path, std::string_view authorization,
+                    std::string_view body, std::string_view relayUrl) {
   if (!path.starts_with("/v1/")) return errorAnswer(404, "not found");
   if (!bearerMatches(authorization, settings_.tokens)) return errorAnswer(401, "invalid API token");
 
   auto allow = [&](std::string_view m) { return method == m; };
   if (path == "/v1/me") {
     if (!allow("GET")) return errorAnswer(405, "method not allowed");
-    return jsonAnswer(200, {{"user", {{"email", settings_.email}}}, {"org", {{"name", settings_.org}}}});
+    return jsonAnswer(200,
+                      {{"user", {{"email", settings_.email}}}, {"org", {{"name", settings_.org}}}});
   }
   if (path == "/v1/devices") {
     if (!allow("GET")) return errorAnswer(405, "method not allowed");
@@ -285,8 +306,10 @@ Answer Service::api(std::string_view method, std::string_view path,
   if (!valid) return errorAnswer(400, "body must be {\"host\": string, \"port\": integer 1-65535}");
 
   std::string url(relayUrl.empty() ? settings_.relayScheme : relayUrl);
-  if (url == "wss") url = settings_.relayWss;
-  else if (url == "ws") url = settings_.relayWs;
+  if (url == "wss")
+    url = settings_.relayWss;
+  else if (url == "ws")
+    url = settings_.relayWs;
   std::string ticket = issueTicket(id, std::string(host->as_string()), port->to_number<int>());
   return jsonAnswer(200, {{"ticket", ticket}, {"url", url}});
 }
@@ -295,7 +318,8 @@ Answer Service::api(std::string_view method, std::string_view path,
 
 std::string Service::issueTicket(const std::string& device, std::string host, int port) {
   auto now = Clock::now();
-  std::erase_if(tickets_, [&](auto& t) { return t.second.expires < now - std::chrono::minutes(10); });
+  std::erase_if(tickets_,
+                [&](auto& t) { return t.second.expires < now - std::chrono::minutes(10); });
   std::string id = randomHex(16);
   tickets_[id] = Ticket{device, std::move(host), port, now + settings_.ticketTtl};
   return id;
@@ -313,7 +337,8 @@ TicketState Service::findTicket(std::string_view target, const Ticket** ticket) 
 }
 
 void Service::useTicket(std::string_view target) {
-  if (auto it = tickets_.find(queryParam(target, "t")); it != tickets_.end()) it->second.used = true;
+  if (auto it = tickets_.find(queryParam(target, "t")); it != tickets_.end())
+    it->second.used = true;
 }
 
 // ---- rules ----
@@ -433,7 +458,11 @@ bool isUtf8(std::string_view s) {
   std::size_t i = 0, n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > n) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {

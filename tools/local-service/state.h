@@ -118,8 +118,8 @@ class Service {
                                             std::string_view target, json::array headers);
 
   // The control API.
-  Answer control(std::string_view method, std::string_view target,
-                 std::string_view authorization, std::string_view body);
+  Answer control(std::string_view method, std::string_view target, std::string_view authorization,
+                 std::string_view body);
 
  private:
   Outcome<json::array> addRules(const json::value& doc);

@@ -1,0 +1,403 @@
+#include "relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace mwl {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Large buffers: one read from either side is one frame, with no allocation per message.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr auto kCloseWait = 5s;
+constexpr auto kConnectTimeout = 10s;
+
+std::string generated(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+const json::value* member(const json::object* o, std::string_view key) {
+  return o ? o->if_contains(key) : nullptr;
+}
+
+template <class Stream>
+class Session {
+ public:
+  Session(Stream& ws, std::string leftover, std::shared_ptr<WsRecord> record,
+          const json::object* options, asio::any_io_executor ex)
+      : ws_(ws),
+        device_(ex),
+        rec_(std::move(record)),
+        options_(options),
+        rbuf_(kBufferSize),
+        wbuf_(kMaxHeaderSize + kBufferSize) {
+    end_ = std::min(leftover.size(), rbuf_.size());
+    std::memcpy(rbuf_.data(), leftover.data(), end_);
+    auto* script = member(options_, "script");
+    if (script) script_ = &script->as_array();
+    auto* pipe = member(options_, "pipe");
+    // Data that arrives before the device side is connected waits for it rather than being lost.
+    if (pipe ? pipe->as_bool() : script_ == nullptr) device_state_ = Device::kPending;
+    auto* answer = member(options_, "answer_close");
+    answerClose_ = !answer || answer->as_bool();
+    if (auto* e = member(options_, "end_close")) {
+      auto& o = e->as_object();
+      if (auto* c = o.if_contains("code")) {
+        auto* r = o.if_contains("reason");
+        endClose_ = closePayload(static_cast<std::uint16_t>(c->as_int64()),
+                                 r ? std::string_view(r->as_string()) : "");
+      } else {
+        endClose_.clear();
+      }
+    }
+  }
+
+  awaitable<void> run() {
+    co_await (readLoop() && drive());
+    closeAll();
+    rec_->done = true;
+  }
+
+ private:
+  enum class Device { kNone, kPending, kReady, kFailed };
+
+  // ---- waiting for state changes ----
+
+  // Waits until pred() holds, or `limit` passes; any state change wakes every waiter to look.
+  template <class Pred>
+  awaitable<void> waitUntil(Pred pred, std::chrono::steady_clock::duration limit) {
+    if (pred()) co_return;
+    asio::steady_timer timer(device_.get_executor(), limit);
+    auto deadline = timer.expiry();
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      waiters_.push_back(&timer);
+      co_await timer.async_wait(kTuple);
+      std::erase(waiters_, &timer);
+      timer.expires_at(deadline);
+    }
+  }
+  void notify() {
+    for (auto* t : waiters_) t->cancel();
+  }
+
+  // ---- writing ----
+
+  // Sends bytes as they are; frames from different tasks never interleave.
+  awaitable<bool> send(asio::const_buffer bytes) {
+    co_await waitUntil([&] { return !writing_ || closed_; }, std::chrono::hours(24));
+    if (closed_) co_return false;
+    writing_ = true;
+    auto [ec, n] = co_await asio::async_write(ws_, bytes, kTuple);
+    writing_ = false;
+    notify();
+    if (ec) {
+      fail("write: " + ec.message());
+      co_return false;
+    }
+    co_return true;
+  }
+  awaitable<bool> sendFrame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame = makeFrame(opcode, payload);
+    co_return co_await send(asio::buffer(frame));
+  }
+  awaitable<void> sendClose(std::string_view payload) {
+    if (closeSent_) co_return;
+    closeSent_ = true;
+    co_await sendFrame(kClose, payload);
+  }
+
+  void fail(std::string why) {
+    if (rec_->error.empty()) rec_->error = std::move(why);
+    closeAll();
+  }
+  void closeAll() {
+    boost::system::error_code ignored;
+    if (!closed_) {
+      closed_ = true;
+      ws_.lowest_layer().close(ignored);
+    }
+    device_.close(ignored);
+    notify();
+  }
+
+  // ---- reading the client ----
+
+  // Reads more from the client after what is buffered; false when the client is gone.
+  awaitable<bool> fill() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ > 0 && end_ == rbuf_.size()) {
+      std::memmove(rbuf_.data(), rbuf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto [ec, n] = co_await ws_.async_read_some(
+        asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_), kTuple);
+    if (ec) {
+      if (!closed_ && !closeSeen_) fail("read: " + ec.message());
+      co_return false;
+    }
+    end_ += n;
+    co_return true;
+  }
+
+  awaitable<void> readLoop() {
+    while (co_await readFrame()) {
+    }
+    readerDone_ = true;
+    // The client is gone or has closed: the device side ends with it.
+    boost::system::error_code ignored;
+    device_.close(ignored);
+    notify();
+  }
+
+  // Handles one client frame; false when reading is over.
+  awaitable<bool> readFrame() {
+    std::optional<FrameHeader> h;
+    while (!(h = parseFrameHeader({rbuf_.data() + begin_, end_ - begin_})))
+      if (!co_await fill()) co_return false;
+    begin_ += h->size;
+    rec_->beginFrame(*h);
+    if (auto why = frameViolation(*h, inMessage_); !why.empty()) {
+      co_await protocolError(why);
+      co_return false;
+    }
+    if (h->opcode >= kClose) co_return co_await controlFrame(*h);
+
+    if (h->opcode != kContinuation) {
+      messageOpcode_ = h->opcode;
+      if (h->opcode == kText && piping()) {
+        rec_->endFrame();
+        rec_->error = "text message received";
+        co_await sendClose(closePayload(1003, "text messages are not supported"));
+        closeAll();
+        co_return false;
+      }
+    }
+    inMessage_ = !h->fin;
+    std::uint64_t offset = 0;
+    while (offset < h->length) {
+      if (begin_ == end_ && !co_await fill()) co_return false;
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(h->length - offset, end_ - begin_));
+      std::span<std::uint8_t> chunk(rbuf_.data() + begin_, n);
+      unmask(chunk, h->key, offset);
+      rec_->framePayload(chunk);
+      rec_->bytesFromClient += n;
+      begin_ += n;
+      offset += n;
+      if (messageOpcode_ == kBinary && !co_await toDevice(chunk)) co_return false;
+    }
+    rec_->endFrame();
+    co_return true;
+  }
+
+  // Copies payload to the device side once it is connected; dropped when not piping.
+  awaitable<bool> toDevice(std::span<const std::uint8_t> bytes) {
+    co_await waitUntil([&] { return device_state_ != Device::kPending || closed_; },
+                       std::chrono::hours(24));
+    if (device_state_ != Device::kReady) co_return !closed_;
+    auto [ec, n] =
+        co_await asio::async_write(device_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    co_return !ec;
+  }
+
+  awaitable<bool> controlFrame(const FrameHeader& h) {
+    while (end_ - begin_ < h.length)
+      if (!co_await fill()) co_return false;
+    std::span<std::uint8_t> payload(rbuf_.data() + begin_, static_cast<std::size_t>(h.length));
+    begin_ += payload.size();
+    unmask(payload, h.key, 0);
+    rec_->framePayload(payload);
+    rec_->endFrame();
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (h.opcode == kPing) {
+      co_await sendFrame(kPong, text);
+      co_return !closed_;
+    }
+    if (h.opcode == kPong) co_return true;
+    if (auto why = closeViolation(payload); !why.empty()) {
+      co_await protocolError(why);
+      co_return false;
+    }
+    closeSeen_ = true;
+    notify();
+    if (!answerClose_) co_return true;  // stay silent; the client gives up by itself
+    co_await sendClose(text);
+    closeAll();
+    co_return false;
+  }
+
+  awaitable<void> protocolError(std::string_view why) {
+    rec_->endFrame();
+    rec_->error = std::string("protocol error: ") + std::string(why);
+    co_await sendClose(closePayload(1002, why));
+    closeAll();
+  }
+
+  bool piping() const { return device_state_ != Device::kNone; }
+
+  // ---- the script, then the device side ----
+
+  awaitable<void> drive() {
+    if (script_) co_await runScript();
+    if (device_state_ != Device::kPending) co_return;
+    if (!closed_ && !closeSent_) {
+      co_await pipe();
+    } else {
+      device_state_ = Device::kNone;
+      notify();
+    }
+  }
+
+  awaitable<void> runScript() {
+    for (auto& step : *script_) {
+      if (closed_) co_return;
+      auto& a = step.as_object();
+      auto str = [&](std::string_view key) { return std::string(a.at(key).as_string()); };
+      if (a.contains("ping")) {
+        co_await sendFrame(kPing, str("ping"));
+      } else if (a.contains("ping_hex")) {
+        co_await sendFrame(kPing, *fromHex(str("ping_hex")));
+      } else if (a.contains("pong")) {
+        co_await sendFrame(kPong, str("pong"));
+      } else if (a.contains("text")) {
+        co_await sendFrame(kText, str("text"));
+      } else if (a.contains("binary")) {
+        co_await sendFrame(kBinary, str("binary"));
+      } else if (a.contains("binary_hex")) {
+        co_await sendFrame(kBinary, *fromHex(str("binary_hex")));
+      } else if (a.contains("binary_bytes")) {
+        co_await sendFrame(kBinary,
+                           generated(static_cast<std::size_t>(a.at("binary_bytes").as_int64())));
+      } else if (a.contains("close")) {
+        auto& code = a.at("close");
+        auto* reason = a.if_contains("reason");
+        co_await sendClose(code.is_null()
+                               ? std::string()
+                               : closePayload(static_cast<std::uint16_t>(code.as_int64()),
+                                              reason ? str("reason") : ""));
+      } else if (a.contains("raw_hex")) {
+        std::string raw = *fromHex(str("raw_hex"));
+        co_await send(asio::buffer(raw));
+      } else if (a.contains("wait_ms")) {
+        co_await waitUntil([&] { return closed_; },
+                           std::chrono::milliseconds(a.at("wait_ms").as_int64()));
+      } else if (a.contains("wait_close")) {
+        co_await waitUntil([&] { return closeSeen_ || closed_; },
+                           std::chrono::milliseconds(a.at("wait_close").as_int64()));
+      } else if (a.contains("drop")) {
+        closeAll();
+      }
+    }
+  }
+
+  awaitable<void> pipe() {
+    std::string why = co_await connectDevice();
+    device_state_ = why.empty() ? Device::kReady : Device::kFailed;
+    notify();
+    if (!why.empty()) {
+      rec_->error = why;
+      co_await sendClose(closePayload(1011, why.substr(0, 123)));
+    } else {
+      co_await deviceToClient();
+    }
+    // Give the client a moment to answer our close, then hang up.
+    co_await waitUntil([&] { return closeSeen_ || readerDone_ || closed_; }, kCloseWait);
+    closeAll();
+  }
+
+  awaitable<std::string> connectDevice() {
+    auto target = rec_->host + ":" + std::to_string(rec_->port);
+    asio::ip::tcp::resolver resolver(device_.get_executor());
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(rec_->host, std::to_string(rec_->port), kTuple);
+    if (rec) co_return "cannot resolve " + target + ": " + rec.message();
+    asio::steady_timer timer(device_.get_executor(), kConnectTimeout);
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) device_.close(ec);
+    });
+    auto [ec, ep] = co_await asio::async_connect(device_, endpoints, kTuple);
+    timer.cancel();
+    if (ec) co_return "cannot connect to " + target + ": " + ec.message();
+    device_.set_option(asio::ip::tcp::no_delay(true), ec);
+    co_return "";
+  }
+
+  // Each read from the device becomes one binary message, framed in place in front of the data.
+  awaitable<void> deviceToClient() {
+    for (;;) {
+      auto [ec, n] = co_await device_.async_read_some(
+          asio::buffer(wbuf_.data() + kMaxHeaderSize, kBufferSize), kTuple);
+      if (ec) {
+        if (closed_) co_return;
+        if (ec == asio::error::eof) {
+          co_await sendClose(endClose_);
+        } else {
+          rec_->error = "device side: " + ec.message();
+          co_await sendClose(closePayload(1011, "device connection failed"));
+        }
+        co_return;
+      }
+      std::uint8_t head[kMaxHeaderSize];
+      std::size_t hs = writeFrameHeader(head, true, 0, kBinary, n);
+      std::memcpy(wbuf_.data() + kMaxHeaderSize - hs, head, hs);
+      if (!co_await send(asio::buffer(wbuf_.data() + kMaxHeaderSize - hs, hs + n))) co_return;
+      rec_->bytesToClient += n;
+    }
+  }
+
+  Stream& ws_;
+  asio::ip::tcp::socket device_;
+  std::shared_ptr<WsRecord> rec_;
+  const json::object* options_;
+  const json::array* script_ = nullptr;
+  bool answerClose_ = true;
+  std::string endClose_ = closePayload(1000, "");
+
+  std::vector<std::uint8_t> rbuf_, wbuf_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool inMessage_ = false;
+  std::uint8_t messageOpcode_ = kBinary;
+
+  Device device_state_ = Device::kNone;
+  bool writing_ = false, closeSent_ = false, closeSeen_ = false, closed_ = false,
+       readerDone_ = false;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+}  // namespace
+
+template <class Stream>
+awaitable<void> runWebSocket(Stream& stream, std::string leftover, std::shared_ptr<WsRecord> record,
+                             const json::object* options) {
+  Session<Stream> session(stream, std::move(leftover), std::move(record), options,
+                          co_await asio::this_coro::executor);
+  co_await session.run();
+}
+
+template awaitable<void> runWebSocket<TcpSocket>(TcpSocket&, std::string, std::shared_ptr<WsRecord>,
+                                                 const json::object*);
+template awaitable<void> runWebSocket<TlsSocket>(TlsSocket&, std::string, std::shared_ptr<WsRecord>,
+                                                 const json::object*);
+
+}  // namespace mwl
