@@ -39,6 +39,39 @@ const json::value* member(const json::object* o, std::string_view key) {
   return o ? o->if_contains(key) : nullptr;
 }
 
+// One action of a script, read from its JSON form (checked when the rule was added).
+struct Step {
+  enum Kind { kFrame, kRaw, kWait, kWaitClose, kDrop } kind = kFrame;
+  std::uint8_t opcode = 0;
+  std::string bytes;  // the frame's payload, or the raw bytes
+  std::chrono::milliseconds wait{0};
+};
+
+Step readStep(const json::object& a) {
+  auto str = [&](std::string_view key) { return std::string(a.at(key).as_string()); };
+  auto ms = [&](std::string_view key) { return std::chrono::milliseconds(a.at(key).as_int64()); };
+  if (a.contains("ping")) return {Step::kFrame, kPing, str("ping")};
+  if (a.contains("ping_hex")) return {Step::kFrame, kPing, *fromHex(str("ping_hex"))};
+  if (a.contains("pong")) return {Step::kFrame, kPong, str("pong")};
+  if (a.contains("text")) return {Step::kFrame, kText, str("text")};
+  if (a.contains("binary")) return {Step::kFrame, kBinary, str("binary")};
+  if (a.contains("binary_hex")) return {Step::kFrame, kBinary, *fromHex(str("binary_hex"))};
+  if (a.contains("binary_bytes"))
+    return {Step::kFrame, kBinary,
+            generated(static_cast<std::size_t>(a.at("binary_bytes").as_int64()))};
+  if (a.contains("close")) {
+    auto& code = a.at("close");
+    if (code.is_null()) return {Step::kFrame, kClose, ""};
+    std::string reason = a.contains("reason") ? str("reason") : "";
+    return {Step::kFrame, kClose,
+            closePayload(static_cast<std::uint16_t>(code.as_int64()), reason)};
+  }
+  if (a.contains("raw_hex")) return {Step::kRaw, 0, *fromHex(str("raw_hex"))};
+  if (a.contains("wait_ms")) return {Step::kWait, 0, "", ms("wait_ms")};
+  if (a.contains("wait_close")) return {Step::kWaitClose, 0, "", ms("wait_close")};
+  return {Step::kDrop, 0, "", {}};
+}
+
 template <class Stream>
 class Session {
  public:
@@ -125,8 +158,12 @@ class Session {
     co_await sendFrame(kClose, payload);
   }
 
-  void fail(std::string why) {
+  // Keeps the first reason the connection went wrong.
+  void note(std::string why) {
     if (rec_->error.empty()) rec_->error = std::move(why);
+  }
+  void fail(std::string why) {
+    note(std::move(why));
     closeAll();
   }
   void closeAll() {
@@ -187,7 +224,7 @@ class Session {
       messageOpcode_ = h->opcode;
       if (h->opcode == kText && piping()) {
         rec_->endFrame();
-        rec_->error = "text message received";
+        note("text message received");
         co_await sendClose(closePayload(1003, "text messages are not supported"));
         closeAll();
         co_return false;
@@ -249,7 +286,7 @@ class Session {
 
   awaitable<void> protocolError(std::string_view why) {
     rec_->endFrame();
-    rec_->error = std::string("protocol error: ") + std::string(why);
+    note("protocol error: " + std::string(why));
     co_await sendClose(closePayload(1002, why));
     closeAll();
   }
@@ -272,41 +309,27 @@ class Session {
   awaitable<void> runScript() {
     for (auto& step : *script_) {
       if (closed_) co_return;
-      auto& a = step.as_object();
-      auto str = [&](std::string_view key) { return std::string(a.at(key).as_string()); };
-      if (a.contains("ping")) {
-        co_await sendFrame(kPing, str("ping"));
-      } else if (a.contains("ping_hex")) {
-        co_await sendFrame(kPing, *fromHex(str("ping_hex")));
-      } else if (a.contains("pong")) {
-        co_await sendFrame(kPong, str("pong"));
-      } else if (a.contains("text")) {
-        co_await sendFrame(kText, str("text"));
-      } else if (a.contains("binary")) {
-        co_await sendFrame(kBinary, str("binary"));
-      } else if (a.contains("binary_hex")) {
-        co_await sendFrame(kBinary, *fromHex(str("binary_hex")));
-      } else if (a.contains("binary_bytes")) {
-        co_await sendFrame(kBinary,
-                           generated(static_cast<std::size_t>(a.at("binary_bytes").as_int64())));
-      } else if (a.contains("close")) {
-        auto& code = a.at("close");
-        auto* reason = a.if_contains("reason");
-        co_await sendClose(code.is_null()
-                               ? std::string()
-                               : closePayload(static_cast<std::uint16_t>(code.as_int64()),
-                                              reason ? str("reason") : ""));
-      } else if (a.contains("raw_hex")) {
-        std::string raw = *fromHex(str("raw_hex"));
-        co_await send(asio::buffer(raw));
-      } else if (a.contains("wait_ms")) {
-        co_await waitUntil([&] { return closed_; },
-                           std::chrono::milliseconds(a.at("wait_ms").as_int64()));
-      } else if (a.contains("wait_close")) {
-        co_await waitUntil([&] { return closeSeen_ || closed_; },
-                           std::chrono::milliseconds(a.at("wait_close").as_int64()));
-      } else if (a.contains("drop")) {
-        closeAll();
+      Step st = readStep(step.as_object());
+      switch (st.kind) {
+        case Step::kFrame:
+          if (st.opcode == kClose) {
+            co_await sendClose(st.bytes);
+          } else {
+            co_await sendFrame(st.opcode, st.bytes);
+          }
+          break;
+        case Step::kRaw:
+          co_await send(asio::buffer(st.bytes));
+          break;
+        case Step::kWait:
+          co_await waitUntil([&] { return closed_; }, st.wait);
+          break;
+        case Step::kWaitClose:
+          co_await waitUntil([&] { return closeSeen_ || closed_; }, st.wait);
+          break;
+        case Step::kDrop:
+          closeAll();
+          break;
       }
     }
   }
@@ -316,7 +339,7 @@ class Session {
     device_state_ = why.empty() ? Device::kReady : Device::kFailed;
     notify();
     if (!why.empty()) {
-      rec_->error = why;
+      note(why);
       co_await sendClose(closePayload(1011, why.substr(0, 123)));
     } else {
       co_await deviceToClient();
@@ -331,6 +354,7 @@ class Session {
     asio::ip::tcp::resolver resolver(device_.get_executor());
     auto [rec, endpoints] =
         co_await resolver.async_resolve(rec_->host, std::to_string(rec_->port), kTuple);
+    if (closed_) co_return "client gone";
     if (rec) co_return "cannot resolve " + target + ": " + rec.message();
     asio::steady_timer timer(device_.get_executor(), kConnectTimeout);
     timer.async_wait([this](boost::system::error_code ec) {
@@ -338,6 +362,11 @@ class Session {
     });
     auto [ec, ep] = co_await asio::async_connect(device_, endpoints, kTuple);
     timer.cancel();
+    // Connecting reopens the socket, so a client that left meanwhile must be checked for here.
+    if (closed_) {
+      device_.close(ec);
+      co_return "client gone";
+    }
     if (ec) co_return "cannot connect to " + target + ": " + ec.message();
     device_.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return "";
@@ -353,7 +382,7 @@ class Session {
         if (ec == asio::error::eof) {
           co_await sendClose(endClose_);
         } else {
-          rec_->error = "device side: " + ec.message();
+          note("device side: " + ec.message());
           co_await sendClose(closePayload(1011, "device connection failed"));
         }
         co_return;

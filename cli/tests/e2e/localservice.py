@@ -62,6 +62,7 @@ class LocalService:
     # Start and stop.
 
     def start(self):
+        os.makedirs(self.state_dir, exist_ok=True)
         devices_file = os.path.join(self.state_dir, "devices.json")
         with open(devices_file, "w") as f:
             json.dump(self.devices, f)
