@@ -54,10 +54,17 @@ struct Url {
 // Parses `text`; the error (a bare cause) says what is wrong with it.
 Result<Url> parseUrl(std::string_view text);
 
+// An HTTP proxy: http or https, with Basic credentials from the URL's user part.
+struct Proxy {
+  Url url;
+  std::string credentials;  // "user:password", decoded; empty for none
+  std::string name;         // scheme://host:port, never the credentials, for messages
+};
+
 // The proxy for `url` from HTTPS_PROXY/https_proxy (https, wss), HTTP_PROXY/http_proxy (http,
 // ws) and NO_PROXY/no_proxy; nullopt for a direct connection. A proxy variable that does not
 // parse is an error (a bare cause naming the variable).
-Result<std::optional<Url>> proxyFor(const Url& url);
+Result<std::optional<Proxy>> proxyFor(const Url& url);
 
 // True when the NO_PROXY list `noProxy` exempts `url` from the proxy. Entries are separated by
 // commas: "*" (everything), a domain (itself and its subdomains; a leading dot is the same), an

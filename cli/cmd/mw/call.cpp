@@ -1,10 +1,44 @@
+// Authenticated API calls: one request, its answer's body within the cap, and the answer
+// turned into a decoded result or an error fit to show.
 #include "cmd/mw/service.h"
+#include "platform/http.h"
+#include "platform/loop.h"
 
 namespace mw {
+namespace {
 
-Error call(const Config&, std::string_view, std::string_view, const std::optional<std::string>&,
-           json::Target*) {
-  return Error("call: not built yet");
+// What a failed answer may say about itself.
+struct ErrorBody {
+  std::string error;
+};
+
+void bindFields(json::Fields& f, ErrorBody& b) { f.add("error", b.error); }
+
+}  // namespace
+
+boost::asio::awaitable<Error> callAsync(Config config, std::string method, std::string path,
+                                        std::optional<std::string> body, json::Target* result) {
+  http::Request request{
+      method,
+      config.API + path,
+      {{"Authorization", "Bearer " + config.Token}, {"Content-Type", "application/json"}},
+      std::move(body)};
+  auto response = co_await http::send(std::move(request), http::Limits{});
+  if (!response) co_return response.error();
+  if (response->status < 300) {
+    if (!result) co_return Error();
+    co_return json::decode(response->body, *result);
+  }
+  ErrorBody failure;
+  if (!json::decodeInto(response->body, failure) && !failure.error.empty()) {
+    co_return Error(failure.error);
+  }
+  co_return Error(method + " " + path + ": " + http::statusText(*response));
+}
+
+Error call(const Config& config, std::string_view method, std::string_view path,
+           const std::optional<std::string>& body, json::Target* result) {
+  return runSync(callAsync(config, std::string(method), std::string(path), body, result));
 }
 
 }  // namespace mw

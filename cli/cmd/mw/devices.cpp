@@ -1,14 +1,85 @@
+// The device table, and turning a user's device argument into one device.
 #include "cmd/mw/devices.h"
 
+#include "platform/os.h"
+#include "platform/text.h"
+
 namespace mw {
+namespace {
+
+// The answer to GET /v1/devices.
+struct DeviceList {
+  std::vector<Device> devices;
+};
+
+void bindFields(json::Fields& f, DeviceList& l) { f.add("devices", l.devices); }
+
+Result<std::vector<Device>> fetchDevices(const Config& config) {
+  DeviceList list;
+  if (auto err = call(config, "GET", "/v1/devices", std::nullopt, list)) return err;
+  return std::move(list.devices);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
 
 Error listDevices() {
-  if (auto config = loadConfig(); !config) return config.error();
-  return Error("devices: not built yet");
+  auto config = loadConfig();
+  if (!config) return config.error();
+  auto devices = fetchDevices(*config);
+  if (!devices) return devices.error();
+  ColumnWriter table(2);
+  table.write("NAME\tSTATUS\tID\tTAGS\n");
+  std::string line;
+  for (const auto& d : *devices) {
+    line.clear();
+    line.append(d.Name).append("\t").append(d.Status).append("\t").append(d.ID).append("\t");
+    line.append(join(d.Tags, ",")).append("\n");
+    table.write(line);
+  }
+  return os::writeStdout(table.flush());
 }
-Result<Device> findDevice(const Config&, std::string_view) { return Error("devices: not built yet"); }
-Result<Device> resolve(const std::vector<Device>&, std::string_view) {
-  return Error("devices: not built yet");
+
+Result<Device> findDevice(const Config& config, std::string_view query) {
+  auto devices = fetchDevices(config);
+  if (!devices) return devices.error();
+  return resolve(*devices, query);
+}
+
+Result<Device> resolve(const std::vector<Device>& devices, std::string_view query) {
+  constexpr std::string_view kSuffix = ".marrowick";
+  if (query.ends_with(kSuffix)) query.remove_suffix(kSuffix.size());
+  // Short queries would match too many IDs by their beginning.
+  const bool byPrefix = query.size() >= 4;
+  const std::string prefix = byPrefix ? toLower(query) : std::string();
+  std::vector<const Device*> nameMatches, prefixMatches;
+  for (const auto& d : devices) {
+    if (d.ID == query) return d;
+    if (equalFold(d.Name, query)) {
+      nameMatches.push_back(&d);
+    } else if (byPrefix && d.ID.starts_with(prefix)) {
+      prefixMatches.push_back(&d);
+    }
+  }
+  const auto& candidates = nameMatches.empty() ? prefixMatches : nameMatches;
+  if (candidates.size() == 1) return *candidates.front();
+  if (candidates.empty()) {
+    return Error("no device named " + quote(query) + " (mw devices lists them)");
+  }
+  std::vector<std::string> descriptions;
+  for (const Device* d : candidates) {
+    descriptions.push_back(d->ID + " (" + d->Name + ", " + d->Status + ")");
+  }
+  return Error(quote(query) + " matches " + std::to_string(candidates.size()) +
+               " devices; use an id: " + join(descriptions, ", "));
 }
 
 }  // namespace mw

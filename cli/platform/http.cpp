@@ -1,0 +1,534 @@
+// The HTTP client's connections and requests: TCP, proxies, TLS, the keep-alive pool,
+// redirects and the limits of one request.
+#include "platform/http.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "platform/loop.h"
+#include "platform/text.h"
+
+namespace mw::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using boost::system::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 9;
+constexpr std::size_t kMaxIdlePerOrigin = 32;
+constexpr auto kMaxIdleTime = std::chrono::seconds(90);
+
+// A failure's cause as the messages show it: the library's text, starting in lower case.
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return "connection closed by the server";
+  }
+  auto text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Runs `abort` if `deadline` passes while the guard lives. Operations that the abort cuts
+// short (by closing their socket) then fail, and fired() tells a timeout from other failures.
+class Guard {
+ public:
+  Guard(Clock::time_point deadline, std::function<void()> abort)
+      : state_(std::make_shared<State>()), timer_(ioContext()) {
+    state_->abort = std::move(abort);
+    timer_.expires_at(deadline);
+    timer_.async_wait([s = state_](error_code ec) {
+      if (ec || !s->abort) return;
+      s->fired = true;
+      s->abort();
+    });
+  }
+  ~Guard() {
+    state_->abort = nullptr;  // the frame it refers to is going away
+    timer_.cancel();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool fired = false;
+    std::function<void()> abort;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+Clock::time_point within(Clock::time_point deadline, Clock::duration limit) {
+  return std::min(deadline, Clock::now() + limit);
+}
+
+void closeQuietly(Stream::Tcp& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+asio::ssl::context& tlsContext() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    error_code ignored;  // no trusted roots simply means every server is refused
+    c.set_default_verify_paths(ignored);
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& e) {
+  auto addr = e.address().to_string();
+  if (e.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(e.port());
+}
+
+awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point deadline) {
+  deadline = within(deadline, kConnectTimeout);
+  asio::ip::tcp::resolver resolver(ioContext());
+  asio::ip::tcp::resolver::results_type endpoints;
+  {
+    Guard guard(deadline, [&] { resolver.cancel(); });
+    auto [ec, results] =
+        co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
+    if (guard.fired()) co_return Error("lookup " + url.host + ": timed out");
+    if (ec) co_return Error("lookup " + url.host + ": " + describe(ec));
+    endpoints = std::move(results);
+  }
+  Stream::Tcp socket(ioContext());
+  Guard guard(deadline, [&] { closeQuietly(socket); });
+  std::string failure = "connect " + url.authority() + ": no address";
+  for (const auto& entry : endpoints) {
+    closeQuietly(socket);
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), kNoThrow);
+    if (guard.fired()) co_return Error("connect " + endpointText(entry.endpoint()) + ": timed out");
+    if (!ec) {
+      error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+    failure = "connect " + endpointText(entry.endpoint()) + ": " + describe(ec);
+  }
+  co_return Error(failure);
+}
+
+// TLS client handshake on `tls` for `host`: SNI for names, and the chain and the host name (or
+// IP address) verified; a refused certificate says why.
+template <class Next>
+awaitable<Error> handshake(asio::ssl::stream<Next>& tls, const Url& url,
+                           Clock::time_point deadline) {
+  SSL* ssl = tls.native_handle();
+  boost::system::error_code ipError;
+  asio::ip::make_address(url.host, ipError);
+  if (ipError) {
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    SSL_set1_host(ssl, url.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+  }
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  auto& socket = beast::get_lowest_layer(tls);
+  Guard guard(within(deadline, kTlsTimeout), [&] { closeQuietly(socket); });
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  std::string what = "TLS handshake with " + url.authority() + ": ";
+  if (guard.fired()) co_return Error(what + "timed out");
+  if (!ec) co_return Error();
+  if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    std::string why = X509_verify_cert_error_string(verify);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    co_return Error(what + "certificate not accepted: " + why);
+  }
+  co_return Error(what + describe(ec));
+}
+
+// Asks the proxy on `s` for a tunnel to `target`.
+template <class S>
+awaitable<Error> proxyConnect(S& s, const Proxy& proxy, const Url& target,
+                              Clock::time_point deadline) {
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target.authority(), 11);
+  req.set(bhttp::field::host, target.authority());
+  if (!proxy.credentials.empty()) {
+    std::string encoded(beast::detail::base64::encoded_size(proxy.credentials.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), proxy.credentials.data(),
+                                                 proxy.credentials.size()));
+    req.set(bhttp::field::proxy_authorization, "Basic " + encoded);
+  }
+  auto& socket = beast::get_lowest_layer(s);
+  Guard guard(within(deadline, kConnectTimeout), [&] { closeQuietly(socket); });
+  std::string what = "CONNECT " + target.authority() + ": ";
+  if (auto [ec, n] = co_await bhttp::async_write(s, req, kNoThrow); ec) {
+    co_return Error(what + (guard.fired() ? "timed out" : describe(ec)));
+  }
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer's head is all there is
+  if (auto [ec, n] = co_await bhttp::async_read_header(s, buffer, parser, kNoThrow); ec) {
+    co_return Error(what + (guard.fired() ? "timed out" : describe(ec)));
+  }
+  auto& res = parser.get();
+  if (res.result_int() / 100 != 2) {
+    std::string status = std::to_string(res.result_int());
+    if (!res.reason().empty()) status += " " + std::string(res.reason());
+    co_return Error(what + status);
+  }
+  if (buffer.size() != 0) co_return Error(what + "the proxy sent data before the tunnel opened");
+  co_return Error();
+}
+
+// A stream to `url`'s origin. Through `proxy` either as a CONNECT tunnel (`tunnel`) or, for
+// plain http, as a connection to the proxy itself that takes absolute-form requests.
+awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy, bool tunnel,
+                               Clock::time_point deadline) {
+  if (!proxy) {
+    auto tcp = co_await connectTcp(url, deadline);
+    if (!tcp) co_return tcp.error();
+    if (!url.secure()) co_return Stream(std::move(*tcp));
+    Stream::Tls tls(std::move(*tcp), tlsContext());
+    if (auto err = co_await handshake(tls, url, deadline)) co_return err;
+    co_return Stream(std::move(tls));
+  }
+  auto viaProxy = [&](const Error& err) {
+    return Error("proxy " + proxy->name + ": " + err.message());
+  };
+  auto tcp = co_await connectTcp(proxy->url, deadline);
+  if (!tcp) co_return viaProxy(tcp.error());
+  if (!proxy->url.secure()) {
+    if (!tunnel) co_return Stream(std::move(*tcp));
+    if (auto err = co_await proxyConnect(*tcp, *proxy, url, deadline)) co_return viaProxy(err);
+    if (!url.secure()) co_return Stream(std::move(*tcp));
+    Stream::Tls tls(std::move(*tcp), tlsContext());
+    if (auto err = co_await handshake(tls, url, deadline)) co_return err;
+    co_return Stream(std::move(tls));
+  }
+  Stream::Tls toProxy(std::move(*tcp), tlsContext());
+  if (auto err = co_await handshake(toProxy, proxy->url, deadline)) co_return viaProxy(err);
+  if (!tunnel) co_return Stream(std::move(toProxy));
+  if (auto err = co_await proxyConnect(toProxy, *proxy, url, deadline)) co_return viaProxy(err);
+  if (!url.secure()) co_return Stream(std::move(toProxy));
+  Stream::TlsInTls tls(std::move(toProxy), tlsContext());
+  if (auto err = co_await handshake(tls, url, deadline)) co_return err;
+  co_return Stream(std::move(tls));
+}
+
+// Idle keep-alive connections by origin and route. Lives as long as the loop; every user is a
+// coroutine on the loop's one thread, so nothing here needs a lock.
+class Pool {
+ public:
+  // An idle connection that still looks usable, if there is one.
+  std::optional<Stream> take(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    while (!list.empty()) {
+      Idle entry = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - entry.since < kMaxIdleTime && quiet(entry.stream)) {
+        return std::move(entry.stream);
+      }
+      entry.stream.close();
+    }
+    return std::nullopt;
+  }
+
+  void put(const std::string& key, Stream stream) {
+    auto& list = idle_[key];
+    if (list.size() >= kMaxIdlePerOrigin) {
+      list.front().stream.close();
+      list.erase(list.begin());
+    }
+    list.push_back({std::move(stream), Clock::now()});
+  }
+
+ private:
+  struct Idle {
+    Stream stream;
+    Clock::time_point since;
+  };
+
+  // An idle connection has nothing to say; a closed one reads as end of file, and one with
+  // stray bytes (a TLS close alert, say) is no use either.
+  static bool quiet(Stream& stream) {
+    auto& socket = stream.tcp();
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+    bool idle = ec == asio::error::would_block;
+    socket.non_blocking(false, ec);
+    return idle;
+  }
+
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool isSafeValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Exchange {
+  std::string_view method;
+  const std::string& urlText;
+  const Url& url;
+  const std::vector<Header>& headers;
+  const std::optional<std::string>& body;
+  Clock::time_point deadline;
+  std::size_t maxBody;
+};
+
+std::string hostHeader(const Url& url) {
+  if (url.port != (url.secure() ? 443 : 80)) return url.authority();
+  return url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+}
+
+// Reads the rest of the body after the head, up to `maxBody` bytes. True when the message was
+// read to its end.
+awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer,
+                         bhttp::response_parser<bhttp::buffer_body>& parser, std::string& body,
+                         std::size_t maxBody) {
+  constexpr std::size_t kChunk = 64 << 10;
+  while (!parser.is_done()) {
+    std::size_t want = std::min(kChunk, maxBody - body.size());
+    if (want == 0) co_return false;
+    std::size_t old = body.size();
+    body.resize(old + want);
+    parser.get().body().data = body.data() + old;
+    parser.get().body().size = want;
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    body.resize(old + want - parser.get().body().size);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+struct Answer {
+  Response response;
+  std::string location;  // the Location header, for redirects
+};
+
+// One request and its answer on one connection, from the pool when one is idle.
+awaitable<Result<Answer>> exchange(const Exchange& x) {
+  auto fail = [&](std::string_view cause) {
+    return Error(requestFailure(x.method, x.urlText, cause));
+  };
+  auto proxy = proxyFor(x.url);
+  if (!proxy) co_return fail(proxy.error().message());
+  bool absoluteForm = *proxy && !x.url.secure();
+  std::string key = x.url.scheme + "://" + x.url.authority();
+  if (*proxy)
+    key += " via " + (*proxy)->name + ((*proxy)->credentials.empty() ? "" : " with credentials");
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(x.method);
+  req.target(absoluteForm ? x.url.scheme + "://" + hostHeader(x.url) + x.url.target : x.url.target);
+  req.version(11);
+  req.set(bhttp::field::host, hostHeader(x.url));
+  req.set(bhttp::field::user_agent, "mw");
+  for (const auto& h : x.headers) req.set(h.name, h.value);
+  if (absoluteForm && !(*proxy)->credentials.empty()) {
+    const auto& c = (*proxy)->credentials;
+    std::string encoded(beast::detail::base64::encoded_size(c.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), c.data(), c.size()));
+    req.set(bhttp::field::proxy_authorization, "Basic " + encoded);
+  }
+  if (x.body) {
+    req.body() = *x.body;
+    req.content_length(x.body->size());
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    auto pooled = pool().take(key);
+    bool reused = pooled.has_value();
+    if (!pooled) {
+      auto opened = co_await open(x.url, *proxy, !absoluteForm, x.deadline);
+      if (!opened) co_return fail(opened.error().message());
+      pooled.emplace(std::move(*opened));
+    }
+    Stream& stream = *pooled;
+    Guard guard(x.deadline, [&] { stream.close(); });
+    auto timedOut = [&] { return fail("timed out waiting for the response"); };
+
+    auto [writeError, written] = co_await bhttp::async_write(stream, req, kNoThrow);
+    beast::flat_buffer buffer;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    error_code readError;
+    // Interim 1xx answers come before the real one; 101 is final.
+    for (int interim = 0; !writeError && interim < 8; ++interim) {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      parser->header_limit(64 << 10);
+      if (x.method == "HEAD") parser->skip(true);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
+      readError = ec;
+      int status = parser->get().result_int();
+      if (ec || status < 100 || status >= 200 || status == 101) break;
+    }
+    if (writeError || readError) {
+      stream.close();
+      if (guard.fired()) co_return timedOut();
+      // A kept-alive connection that the server closed meanwhile: try once on a fresh one.
+      if (reused && attempt == 0 && buffer.size() == 0) continue;
+      co_return fail(writeError ? "sending the request: " + describe(writeError)
+                                : "reading the response: " + describe(readError));
+    }
+
+    Answer answer;
+    Response& response = answer.response;
+    response.status = parser->get().result_int();
+    response.reason = parser->get().reason();
+    answer.location = parser->get()[bhttp::field::location];
+    bool complete = co_await readBody(stream, buffer, *parser, response.body, x.maxBody);
+    if (complete && parser->keep_alive() && buffer.size() == 0 && !guard.fired() &&
+        stream.isOpen()) {
+      pool().put(key, std::move(stream));
+    } else {
+      stream.close();
+    }
+    co_return answer;
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` resolved against the URL that answered with it.
+Result<std::string> resolveLocation(const std::string& base, std::string_view location) {
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!ref) return Error("invalid URL: " + ref.error().message());
+  boost::urls::url resolved;
+  auto parsedBase = boost::urls::parse_uri(base);
+  if (!parsedBase) return Error("invalid URL: " + parsedBase.error().message());
+  if (auto r = boost::urls::resolve(*parsedBase, *ref, resolved); !r) {
+    return Error("invalid URL: " + r.error().message());
+  }
+  resolved.remove_fragment();
+  return std::string(resolved.buffer());
+}
+
+awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
+  auto deadline = Clock::now() + limits.timeout;
+  if (!isToken(request.method)) co_return Error("invalid method " + quote(request.method));
+  for (const auto& h : request.headers) {
+    // A value that could end the header line would let it smuggle in more of the request.
+    if (!isToken(h.name) || !isSafeValue(h.value)) {
+      co_return Error(requestFailure(request.method, request.url, "invalid header " + h.name));
+    }
+  }
+  auto first = parseUrl(request.url);
+  if (!first) co_return Error(requestFailure(request.method, request.url, first.error().message()));
+  Url current = *first;
+  std::string currentText = request.url, method = request.method;
+  std::optional<std::string> body = request.body;
+  bool withAuthorization = true;
+  for (int redirects = 0;; ++redirects) {
+    std::vector<Header> headers;
+    for (const auto& h : request.headers) {
+      if (withAuthorization || !beast::iequals(h.name, "Authorization")) headers.push_back(h);
+    }
+    auto answer =
+        co_await exchange({method, currentText, current, headers, body, deadline, limits.maxBody});
+    if (!answer) co_return answer.error();
+    int status = answer->response.status;
+    if (!isRedirect(status) || answer->location.empty()) co_return std::move(answer->response);
+    if (redirects == kMaxRedirects) {
+      co_return Error(
+          requestFailure(method, currentText,
+                         "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects"));
+    }
+    auto nextText = resolveLocation(currentText, answer->location);
+    auto next = nextText ? parseUrl(*nextText) : Result<Url>(nextText.error());
+    if (next && next->scheme != "http" && next->scheme != "https") {
+      next = Error("unsupported URL scheme " + quote(next->scheme));
+    }
+    if (!next) {
+      co_return Error(
+          requestFailure(method, currentText,
+                         "redirect to " + quote(answer->location) + ": " + next.error().message()));
+    }
+    if (!keepsAuthorization(*first, current, *next)) withAuthorization = false;
+    if ((status == 301 || status == 302 || status == 303) && method != "HEAD") {
+      method = "GET";
+      body.reset();
+    }
+    current = std::move(*next);
+    currentText = std::move(*nextText);
+  }
+}
+
+}  // namespace
+
+Stream::Tcp& Stream::tcp() {
+  return std::visit([](auto& s) -> Tcp& { return beast::get_lowest_layer(s); }, layers_);
+}
+
+void Stream::close() { closeQuietly(tcp()); }
+
+awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline) {
+  auto proxy = proxyFor(url);
+  if (!proxy) co_return proxy.error();
+  co_return co_await open(url, *proxy, true, deadline);
+}
+
+awaitable<Result<Response>> send(Request request, Limits limits) {
+  std::string method = request.method, url = request.url;
+  std::string failure;
+  try {
+    co_return co_await sendChecked(std::move(request), limits);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return Error(requestFailure(method, url, failure));
+}
+
+std::string statusText(const Response& response) {
+  std::string text = std::to_string(response.status);
+  if (!response.reason.empty()) return text + " " + response.reason;
+  auto status = bhttp::int_to_status(static_cast<unsigned>(response.status));
+  if (status == bhttp::status::unknown) return text;
+  return text + " " + std::string(bhttp::obsolete_reason(status));
+}
+
+}  // namespace mw::http
