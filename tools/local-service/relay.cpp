@@ -90,6 +90,15 @@ class Session {
     auto* pipe = member(options_, "pipe");
     // Data that arrives before the device side is connected waits for it rather than being lost.
     if (pipe ? pipe->as_bool() : script_ == nullptr) device_state_ = Device::kPending;
+    // Where the device side really is: the ticket's host and port unless the rule says.
+    connectHost_ = rec_->host;
+    connectPort_ = rec_->port;
+    if (auto* c = member(options_, "connect")) {
+      auto hostPort = *splitHostPort(c->as_string());
+      connectHost_ = hostPort.first;
+      connectPort_ = hostPort.second;
+    }
+    rec_->connect = connectHost_ + ":" + std::to_string(connectPort_);
     auto* answer = member(options_, "answer_close");
     answerClose_ = !answer || answer->as_bool();
     if (auto* e = member(options_, "end_close")) {
@@ -350,10 +359,10 @@ class Session {
   }
 
   awaitable<std::string> connectDevice() {
-    auto target = rec_->host + ":" + std::to_string(rec_->port);
+    const std::string& target = rec_->connect;
     asio::ip::tcp::resolver resolver(device_.get_executor());
     auto [rec, endpoints] =
-        co_await resolver.async_resolve(rec_->host, std::to_string(rec_->port), kTuple);
+        co_await resolver.async_resolve(connectHost_, std::to_string(connectPort_), kTuple);
     if (closed_) co_return "client gone";
     if (rec) co_return "cannot resolve " + target + ": " + rec.message();
     asio::steady_timer timer(device_.get_executor(), kConnectTimeout);
@@ -401,6 +410,8 @@ class Session {
   const json::object* options_;
   const json::array* script_ = nullptr;
   bool answerClose_ = true;
+  std::string connectHost_;
+  int connectPort_ = 0;
   std::string endClose_ = closePayload(1000, "");
 
   std::vector<std::uint8_t> rbuf_, wbuf_;

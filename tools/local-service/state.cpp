@@ -131,7 +131,7 @@ constexpr Member kMatchMembers[] = {{"method", Kind::kString},
 constexpr Member kWebSocketMembers[] = {
     {"protocol", Kind::kStringOrNull}, {"extensions", Kind::kString}, {"accept", Kind::kString},
     {"headers", Kind::kHeaders},       {"script", Kind::kScript},     {"pipe", Kind::kBool},
-    {"answer_close", Kind::kBool},     {"end_close", Kind::kObject}};
+    {"answer_close", Kind::kBool},     {"end_close", Kind::kObject},  {"connect", Kind::kString}};
 constexpr Member kEndCloseMembers[] = {{"code", Kind::kNonNegInt}, {"reason", Kind::kString}};
 constexpr Member kActionMembers[] = {{"ping", Kind::kString},
                                      {"ping_hex", Kind::kString},
@@ -158,6 +158,8 @@ std::optional<std::string> checkRule(const json::object& rule) {
   auto* ws = rule.if_contains("websocket");
   if (!ws) return {};
   if (auto why = checkMembers(ws->as_object(), kWebSocketMembers, "websocket")) return why;
+  if (auto* c = ws->as_object().if_contains("connect"); c && !splitHostPort(c->as_string()))
+    return "websocket: connect must be HOST:PORT";
   if (auto* e = ws->as_object().if_contains("end_close"))
     if (auto why = checkMembers(e->as_object(), kEndCloseMembers, "end_close")) return why;
   if (auto* script = ws->as_object().if_contains("script")) {
@@ -245,6 +247,7 @@ json::object WsRecord::toJson() const {
           {"device", device},
           {"host", host},
           {"port", port},
+          {"connect", connect},
           {"frames", std::move(frames)},
           {"frames_dropped", dropped_},
           {"bytes_from_client", bytesFromClient},
@@ -453,6 +456,17 @@ Answer Service::control(std::string_view method, std::string_view target,
 }
 
 // ---- helpers ----
+
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view port = hostPort.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos)
+    return std::nullopt;
+  int p = std::stoi(std::string(port));
+  if (p < 1 || p > 65535) return std::nullopt;
+  return std::pair{std::string(hostPort.substr(0, colon)), p};
+}
 
 bool isUtf8(std::string_view s) {
   std::size_t i = 0, n = s.size();

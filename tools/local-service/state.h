@@ -70,6 +70,7 @@ class WsRecord {
 
   std::int64_t seq = 0, request = 0;
   std::string listener, target, device, host;
+  std::string connect;  // the device-side address actually used
   int port = 0;
   json::array headers;
   std::uint64_t bytesFromClient = 0, bytesToClient = 0;
@@ -137,6 +138,7 @@ class Service {
 };
 
 // Helpers shared by the server parts.
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hostPort);
 bool isUtf8(std::string_view s);
 std::string toHex(std::span<const std::uint8_t> bytes);
 std::optional<std::string> fromHex(std::string_view hex);

@@ -445,6 +445,18 @@ def test_relay_scripts(local_service):
     ws.close()
 
 
+def test_relay_connects_where_a_rule_says(local_service):
+    svc = local_service
+    port, got = one_shot_server(b"from the stand-in")
+    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{port}"}})
+    ws = open_relay(svc, host="127.0.0.1", port=22)
+    assert ws.recv_data(17) == b"from the stand-in"
+    assert ws.recv()[0] == 0x8
+    ws.close()
+    rec = svc.wait_websocket()
+    assert (rec["port"], rec["connect"]) == (22, f"127.0.0.1:{port}")
+
+
 @pytest.mark.parametrize("frame,reason", [
     (dict(opcode=0x2, payload=b"x", mask=False), b"client frame not masked"),
     (dict(opcode=0x2, payload=b"x", rsv=4), b"reserved bit set"),
