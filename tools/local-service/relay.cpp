@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include "buffers.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +27,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 // Large buffers: one read from either side is one frame, with no allocation per message.
-constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr auto kCloseWait = 5s;
 constexpr auto kConnectTimeout = 10s;
 
@@ -81,9 +82,9 @@ class Session {
         device_(ex),
         rec_(std::move(record)),
         options_(options),
-        rbuf_(kBufferSize),
-        wbuf_(kMaxHeaderSize + kBufferSize) {
-    end_ = std::min(leftover.size(), rbuf_.size());
+        rbuf_(std::max(kInitialBuffer, leftover.size())),
+        wbuf_(kMaxHeaderSize + kInitialBuffer) {
+    end_ = leftover.size();
     std::memcpy(rbuf_.data(), leftover.data(), end_);
     auto* script = member(options_, "script");
     if (script) script_ = &script->as_array();
@@ -203,6 +204,7 @@ class Session {
       co_return false;
     }
     end_ += n;
+    growIfFull(rbuf_, end_);
     co_return true;
   }
 
@@ -385,7 +387,7 @@ class Session {
   awaitable<void> deviceToClient() {
     for (;;) {
       auto [ec, n] = co_await device_.async_read_some(
-          asio::buffer(wbuf_.data() + kMaxHeaderSize, kBufferSize), kTuple);
+          asio::buffer(wbuf_.data() + kMaxHeaderSize, wbuf_.size() - kMaxHeaderSize), kTuple);
       if (ec) {
         if (closed_) co_return;
         if (ec == asio::error::eof) {
@@ -401,6 +403,7 @@ class Session {
       std::memcpy(wbuf_.data() + kMaxHeaderSize - hs, head, hs);
       if (!co_await send(asio::buffer(wbuf_.data() + kMaxHeaderSize - hs, hs + n))) co_return;
       rec_->bytesToClient += n;
+      growIfFull(wbuf_, kMaxHeaderSize + n);
     }
   }
 

@@ -26,6 +26,7 @@
 #include <list>
 #include <thread>
 
+#include "buffers.h"
 #include "relay.h"
 
 namespace mwl {
@@ -42,7 +43,6 @@ namespace {
 
 constexpr auto kTlsHandshakeTimeout = 10s;
 constexpr auto kStallLimit = 10min;
-constexpr std::size_t kEchoBuffer = 256 * 1024;
 
 enum class Kind { kApi, kControl, kEcho };
 
@@ -126,7 +126,8 @@ std::string padded(std::string body, std::uint64_t size) {
   return head + std::string(size > fixed ? size - fixed : 0, 'x') + tail;
 }
 
-Response fromRule(const json::object& rule) {
+// `target`: the request's, put in for "{target}" in a redirect's location.
+Response fromRule(const json::object& rule, std::string_view target = {}) {
   Response r;
   auto num = [&](std::string_view k) { return rule.at(k).as_int64(); };
   auto has = [&](std::string_view k) { return rule.contains(k); };
@@ -139,7 +140,13 @@ Response fromRule(const json::object& rule) {
       for (auto& p : h->as_array())
         r.headers.emplace_back(p.as_array()[0].as_string(), p.as_array()[1].as_string());
   }
-  if (has("redirect")) r.headers.emplace_back("Location", rule.at("redirect").as_string());
+  if (has("redirect")) {
+    std::string location(rule.at("redirect").as_string());
+    for (auto at = location.find("{target}"); at != std::string::npos;
+         at = location.find("{target}", at + target.size()))
+      location.replace(at, 8, target);
+    r.headers.emplace_back("Location", std::move(location));
+  }
   if (has("body")) r.body = rule.at("body").as_string();
   if (has("pad_to")) r.body = padded(r.body, static_cast<std::uint64_t>(num("pad_to")));
   if (has("body_bytes")) r.generatedLength = static_cast<std::uint64_t>(num("body_bytes"));
@@ -342,7 +349,7 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   }
   auto* status = opt("status");
   if ((status && status->as_int64() != 101) || opt("redirect")) {
-    Response r = fromRule(*doc);
+    Response r = fromRule(*doc, target);
     (*record)["status"] = r.status;
     co_return co_await writeResponse(stream, r, req.keep_alive());
   }
@@ -385,12 +392,13 @@ awaitable<void> serveHttp(Stream& stream, const Listener& l, Service& service) {
 }
 
 awaitable<void> echo(tcp::socket sock) {
-  std::vector<char> buf(kEchoBuffer);
+  std::vector<std::uint8_t> buf(kInitialBuffer);
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
     if (auto [wec, w] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), kTuple); wec)
       break;
+    growIfFull(buf, n);
   }
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);

@@ -215,8 +215,9 @@ void WsRecord::beginFrame(const FrameHeader& h) {
 }
 
 void WsRecord::framePayload(std::span<const std::uint8_t> bytes) {
-  if (!capturing_ || capture_.size() >= kMaxPayload) return;
+  if (!capturing_ || capture_.size() >= kMaxPayload || captured_ >= kPayloadBudget) return;
   std::size_t n = std::min(bytes.size(), kMaxPayload - capture_.size());
+  captured_ += n;
   capture_.append(reinterpret_cast<const char*>(bytes.data()), n);
 }
 

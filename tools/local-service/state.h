@@ -67,6 +67,7 @@ class WsRecord {
  public:
   static constexpr std::size_t kMaxFrames = 1000;
   static constexpr std::size_t kMaxPayload = 4096;
+  static constexpr std::size_t kPayloadBudget = 256 * 1024;  // per connection
 
   std::int64_t seq = 0, request = 0;
   std::string listener, target, device, host;
@@ -89,6 +90,7 @@ class WsRecord {
   std::size_t dropped_ = 0;
   bool capturing_ = false;
   std::string capture_;
+  std::size_t captured_ = 0;
 };
 
 class Service {

@@ -386,6 +386,14 @@ def test_relay_refusals(local_service):
 
 def test_relay_rules_refuse_and_misbehave(local_service):
     svc = local_service
+    svc.add_rule({"match": {"path": "/relay"}, "redirect": svc.url("api_alt", host="localhost") + "{target}"})
+    ticket, url = svc.ticket("dev-1a2b", *svc.echo)
+    ws = WebSocket(f"{url}?t={ticket}", svc.ca)
+    assert ws.status == 302 and ws.headers["location"] == svc.url("api_alt", f"/relay?t={ticket}", host="localhost")
+    ws = WebSocket(ws.headers["location"], svc.ca)
+    assert ws.status == 101
+    ws.close()
+
     svc.add_rule([{"match": {"path": "/relay"}, "status": 403, "body": "ticket expired\n"},
                   {"match": {"path": "/relay"}, "status": 502, "body_bytes": 4000}])
     ws = open_relay(svc)
