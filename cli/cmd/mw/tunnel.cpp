@@ -1,14 +1,259 @@
 #include "cmd/mw/tunnel.h"
 
-#include "cmd/mw/service.h"
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/json.h"
+#include "platform/loop.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace mw {
 
-Result<Target> parseTarget(std::string_view) { return Error("tunnels: not built yet"); }
-Error proxy(const std::vector<std::string>&) {
-  if (auto config = loadConfig(); !config) return config.error();
-  return Error("proxy: not built yet");
+namespace asio = boost::asio;
+
+namespace {
+
+// A port field: an optional sign, then decimal digits, valued 1 to 65535.
+std::optional<int> parsePort(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(value * 10 + (c - '0'), 100000L);
+  }
+  if (negative) value = -value;
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<int>(value);
 }
+
+}  // namespace
+
+Result<Target> parseTarget(std::string_view arg) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    auto colon = arg.find(':', start);
+    fields.push_back(arg.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  const Error invalid(quote(arg) + ": use PORT, LOCAL:PORT or LOCAL:HOST:PORT");
+  if (fields.size() > 3) return invalid;
+  auto local = parsePort(fields.front());
+  if (!local) return invalid;
+  auto remote = parsePort(fields.back());
+  if (!remote) return invalid;
+  return Target{*local, fields.size() == 3 ? std::string(fields[1]) : "127.0.0.1", *remote};
+}
+
+namespace {
+
+struct TicketAnswer {
+  std::string Ticket;
+  std::string URL;
+};
+
+void bindFields(json::Fields& f, TicketAnswer& t) {
+  f.add("ticket", t.Ticket);
+  f.add("url", t.URL);
+}
+
+// `s` as one path segment: unreserved characters as they are, everything else percent-encoded,
+// and a segment of dots encoded too, so that no ID can reach another endpoint.
+std::string pathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots = s == "." || s == "..";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kRelayShown = 512;
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config config,
+                                                          std::string host, int port,
+                                                          Device device) {
+  std::string body =
+      "{\"host\":" + json::encodeString(host) + ",\"port\":" + std::to_string(port) + "}";
+  TicketAnswer ticket;
+  auto into = json::bind(ticket);
+  if (auto err =
+          co_await callAsync(config, "POST", "/v1/devices/" + pathSegment(device.ID) + "/tcp",
+                             std::move(body), into.get())) {
+    co_return err;
+  }
+  auto opened = co_await ws::open(ticket.URL + "?t=" + ticket.Ticket, std::move(ctx));
+  if (opened.tunnel) co_return std::move(opened.tunnel);
+  if (opened.answerBody && !opened.answerBody->empty()) {
+    auto text = std::string_view(*opened.answerBody).substr(0, kRelayShown);
+    co_return Error(host + ":" + std::to_string(port) + " on " + device.Name + ": " +
+                    std::string(trimSpace(text)));
+  }
+  co_return opened.error;
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 32768;
+
+// co_spawn needs a default-constructible result; Result is not.
+template <class T>
+asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// The event loop on a thread of its own while the proxy runs, so that the blocking standard
+// streams can be served by other threads; run() hands a task to it and waits for its result.
+class LoopThread {
+ public:
+  LoopThread() : work_(asio::make_work_guard(ioContext())) {
+    ioContext().restart();
+    thread_ = std::thread([] { ioContext().run(); });
+  }
+  ~LoopThread() {
+    work_.reset();
+    ioContext().stop();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  template <class T>
+  static T run(asio::awaitable<T> task) {
+    return std::move(
+        *asio::co_spawn(ioContext(), optionally(std::move(task)), asio::use_future).get());
+  }
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// What the input thread shares with the proxy: the gate it passes to hand a write to the loop,
+// closed for good once the proxy is ending, and the count of its writes not yet finished.
+struct InputGate {
+  std::mutex mutex;
+  bool open = true;
+  std::atomic<int> inFlight = 0;
+};
+
+// The input task: standard input into the tunnel, a piece per message, until either fails.
+// It owns nothing and closes nothing; nothing waits for it.
+void copyInput(std::shared_ptr<InputGate> gate, ws::Tunnel* tunnel) {
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    auto n = os::readStdin(buf);
+    if (!n || *n == 0) return;
+    std::future<Error> done;
+    {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      ++gate->inFlight;
+      auto write = [](ws::Tunnel* t, std::span<const char> piece,
+                      std::shared_ptr<InputGate> g) -> asio::awaitable<Error> {
+        Error err = co_await t->write(piece);
+        --g->inFlight;
+        co_return err;
+      };
+      done = asio::co_spawn(ioContext(), write(tunnel, {buf.data(), *n}, gate), asio::use_future);
+    }
+    try {
+      if (done.get()) return;
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+// Waits on the loop until the input task has no write in progress.
+asio::awaitable<bool> inputSettled(std::shared_ptr<InputGate> gate) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (gate->inFlight > 0) {
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Copies the tunnel to standard output while the input task copies standard input into it;
+// the tunnel's end ends both.
+Error pump(ws::Tunnel& tunnel) {
+  LoopThread loop;
+  auto gate = std::make_shared<InputGate>();
+  std::thread(copyInput, gate, &tunnel).detach();
+
+  std::vector<char> buf(kPiece);
+  Error result;
+  for (;;) {
+    auto n = LoopThread::run(tunnel.read(buf));
+    if (!n) {
+      result = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto err = os::writeStdout({buf.data(), *n})) {
+      result = err;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = false;
+  }
+  (void)LoopThread::run(tunnel.close());
+  // A write of the input task still running was aborted by close(); let it finish before the
+  // tunnel goes away.
+  (void)LoopThread::run(inputSettled(gate));
+  return result;
+}
+
+}  // namespace
+
+Error proxy(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return Error("usage: mw proxy DEVICE [PORT]");
+  int port = 22;
+  if (args.size() == 2) {
+    auto target = parseTarget(args[1]);
+    if (!target) return target.error();
+    port = target->RemotePort;
+  }
+  auto config = loadConfig();
+  if (!config) return config.error();
+  auto device = findDevice(*config, args[0]);
+  if (!device) return device.error();
+  auto tunnel =
+      std::move(*runSync(optionally(dial(Context(), *config, "127.0.0.1", port, *device))));
+  if (!tunnel) return tunnel.error();
+  return pump(**tunnel);
+}
+
 Error forward(const std::vector<std::string>&) {
   if (auto config = loadConfig(); !config) return config.error();
   return Error("forward: not built yet");

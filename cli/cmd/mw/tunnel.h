@@ -2,11 +2,17 @@
 // commands that carry bytes through them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "cmd/mw/devices.h"
+#include "cmd/mw/service.h"
 #include "platform/error.h"
+#include "platform/websocket.h"
 
 namespace mw {
 
@@ -17,7 +23,14 @@ struct Target {
   int RemotePort = 0;
 };
 
+// Reads PORT, LOCAL:PORT or LOCAL:HOST:PORT; the host defaults to "127.0.0.1" (the device).
 Result<Target> parseTarget(std::string_view arg);
+
+// Opens a tunnel to `host`:`port` as seen from `device`: a ticket from the API, then the
+// relay's WebSocket. `ctx` bounds only the WebSocket handshake; the tunnel outlives it.
+boost::asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config config,
+                                                                 std::string host, int port,
+                                                                 Device device);
 
 // The proxy command: joins standard input and output to a port on a device.
 Error proxy(const std::vector<std::string>& args);

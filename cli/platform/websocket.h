@@ -1,0 +1,112 @@
+// The client side of RFC 6455 for tunnels: the opening handshake over the HTTP client's
+// transport, and a byte stream of binary messages over an open WebSocket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+
+namespace mw {
+
+namespace http {
+class Stream;
+}
+
+// A cancellation context: it ends at its deadline or when cancelled, whichever comes first.
+// Copies share one state. Use it on the event loop's thread only.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context without a deadline, ended only by cancel().
+  Context();
+  // A context that ends `timeout` from now.
+  explicit Context(Clock::duration timeout);
+
+  void cancel();
+  // Why the context has ended; no error while it goes on.
+  Error err() const;
+  Clock::time_point deadline() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace ws {
+
+// A stream of bytes carried as binary messages over an open client WebSocket.
+//
+// One read and one write may run at once (from two tasks); further reads, or writes, wait
+// their turn. close() may be called from any task on the loop, also while a read or a write
+// is blocked: that operation then fails promptly. Keep the Tunnel alive while any of its
+// operations runs.
+class Tunnel {
+ public:
+  // Takes over `stream`, on which the opening handshake has completed; `pending` holds bytes
+  // already read from it after the handshake's answer.
+  Tunnel(http::Stream&& stream, std::string_view pending);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Reads the next payload bytes of the peer's binary messages into `buf` (not empty): at
+  // least one byte, or 0 at the end of the stream (the peer closed with 1000 or 1001).
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
+
+  // Sends `data` as one binary message in one frame.
+  boost::asio::awaitable<Error> write(std::span<const char> data);
+
+  // Ends the tunnel: aborts a blocked read or write at once; otherwise runs the close
+  // handshake (status 1000) with its time bounds, unless closing has already begun.
+  boost::asio::awaitable<Error> close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Outcome of opening a WebSocket.
+struct Opened {
+  std::unique_ptr<Tunnel> tunnel;  // set on success
+  Error error;                     // set on failure
+  // On a failure after an answer arrived: the first bytes (at most 1024) of its body.
+  std::optional<std::string> answerBody;
+};
+
+// Opens a client WebSocket to `url` (ws, wss, http or https) offering the subprotocol "binary",
+// through the HTTP client's transport, with `ctx` bounding the whole handshake.
+boost::asio::awaitable<Opened> open(std::string url, Context ctx);
+
+// The fields of a handshake answer that the client checks; a repeated header's values are
+// joined with ", ".
+struct UpgradeAnswer {
+  int status = 0;
+  std::string reason;
+  std::string connection;
+  std::string upgrade;
+  std::optional<std::string> accept;
+  std::optional<std::string> protocol;
+  std::optional<std::string> extensions;
+};
+
+// A fresh Sec-WebSocket-Key: 16 random bytes from a secure source, in Base64.
+std::string makeKey();
+// The Sec-WebSocket-Accept a server derives from `key` (RFC 6455 section 4.2.2).
+std::string acceptFor(std::string_view key);
+// Checks a handshake answer in order: status 101, Connection, Upgrade, Sec-WebSocket-Accept,
+// subprotocol (none or "binary" in any case), no extension. The error names the failed check.
+Error checkUpgrade(const UpgradeAnswer& answer, std::string_view key);
+
+}  // namespace ws
+}  // namespace mw

@@ -1,0 +1,403 @@
+// The tunnel stream against a hand-driven peer on a loopback TCP connection: frames are written
+// and read by the test byte by byte, so every close status, ping and broken rule is real.
+#include "platform/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http.h"
+#include "platform/loop.h"
+
+namespace mw::ws {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A server frame (unmasked) with first byte `b0`.
+std::string frame(int b0, std::string_view payload) {
+  std::string f(1, static_cast<char>(b0));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else if (payload.size() < 65536) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  }
+  return f + std::string(payload);
+}
+
+std::string closePayload(int code, std::string_view reason) {
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  return p + std::string(reason);
+}
+
+struct ClientFrame {
+  int opcode = -1;  // -1: the connection ended instead
+  bool fin = false, masked = false;
+  int rsv = 0;
+  std::string payload;
+  std::string maskKey;
+};
+
+// One frame as the client sent it, unmasked.
+awaitable<ClientFrame> readFrame(tcp::socket& s) {
+  ClientFrame f;
+  unsigned char h[2];
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(h), kAsTuple);
+  if (ec) co_return f;
+  f.opcode = h[0] & 0xf;
+  f.fin = h[0] & 0x80;
+  f.rsv = (h[0] >> 4) & 7;
+  f.masked = h[1] & 0x80;
+  std::uint64_t len = h[1] & 0x7f;
+  if (len >= 126) {
+    unsigned char ext[8];
+    std::size_t k = len == 126 ? 2 : 8;
+    std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(ext, k), kAsTuple);
+    len = 0;
+    for (std::size_t i = 0; i < k; ++i) len = len << 8 | ext[i];
+  }
+  f.maskKey.resize(f.masked ? 4 : 0);
+  if (f.masked) std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(f.maskKey), kAsTuple);
+  f.payload.resize(len);
+  std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(f.payload), kAsTuple);
+  for (std::size_t i = 0; i < len && f.masked; ++i) f.payload[i] ^= f.maskKey[i % 4];
+  co_return f;
+}
+
+awaitable<void> send(tcp::socket& s, std::string_view bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes), kAsTuple);
+}
+
+// Reads the tunnel into a string until end of stream or an error.
+struct Drained {
+  std::string data;
+  std::vector<std::size_t> pieces;
+  std::string error;  // empty at end of stream
+};
+
+awaitable<Drained> drain(Tunnel& t, std::size_t bufSize, std::size_t maxReads = SIZE_MAX) {
+  Drained d;
+  std::vector<char> buf(bufSize);
+  for (std::size_t i = 0; i < maxReads; ++i) {
+    auto r = co_await t.read(buf);
+    if (!r) {
+      d.error = r.error().message();
+      break;
+    }
+    if (*r == 0) break;
+    d.pieces.push_back(*r);
+    d.data.append(buf.data(), *r);
+  }
+  co_return d;
+}
+
+// A tunnel over one end of a loopback connection, and the other end for the test to drive.
+struct Peer {
+  tcp::socket server;
+  std::unique_ptr<Tunnel> tunnel;
+};
+
+awaitable<Peer> connectPeer(std::string_view pending = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  client.set_option(tcp::no_delay(true));
+  co_return Peer{std::move(server),
+                 std::make_unique<Tunnel>(http::Stream(std::move(client)), pending)};
+}
+
+template <class F>
+void run(F body) {
+  runSync([&]() -> awaitable<int> {
+    co_await body();
+    co_return 0;
+  }());
+}
+
+TEST(Tunnel, DeliversPayloadInOrderWithoutEmptyReads) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer(frame(0x82, "ab"));  // bytes that came with the handshake
+    co_await send(p.server, frame(0x82, "cd") + frame(0x82, "") + frame(0x02, "ef") +
+                                frame(0x89, "") + frame(0x80, "gh") +
+                                frame(0x88, closePayload(1000, "")));
+    auto d = co_await drain(*p.tunnel, 1 << 16);
+    EXPECT_EQ(d.data, "abcdefgh");
+    EXPECT_EQ(d.pieces, (std::vector<std::size_t>{2, 2, 2, 2}));
+    EXPECT_EQ(d.error, "");
+    // End of stream stays.
+    char b[4];
+    auto again = co_await p.tunnel->read(b);
+    EXPECT_TRUE(again.ok() && *again == 0);
+  });
+}
+
+TEST(Tunnel, LargeMessageComesInPiecesNoLargerThanTheBuffer) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    std::string big(3 << 20, '\0');
+    std::mt19937 rng(1);
+    for (auto& c : big) c = static_cast<char>(rng());
+    auto server = [&]() -> awaitable<void> {
+      co_await send(p.server, frame(0x82, big) + frame(0x88, closePayload(1000, "")));
+      co_await readFrame(p.server);
+    };
+    auto d = co_await (drain(*p.tunnel, 32768) && server());
+    EXPECT_EQ(d.error, "");
+    EXPECT_TRUE(d.data == big);
+    EXPECT_EQ(d.pieces.size(), big.size() / 32768);
+    for (auto n : d.pieces) EXPECT_EQ(n, 32768u);
+  });
+}
+
+TEST(Tunnel, PingAnsweredWithSamePayloadBeforeMoreData) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    co_await send(p.server,
+                  frame(0x89, "hello\x01\xff") + frame(0x8a, "ignored") + frame(0x82, "x"));
+    auto d = co_await drain(*p.tunnel, 100, 1);
+    EXPECT_EQ(d.data, "x");
+    auto pong = co_await readFrame(p.server);
+    EXPECT_EQ(pong.opcode, 0xa);
+    EXPECT_TRUE(pong.fin && pong.masked);
+    EXPECT_EQ(pong.payload, "hello\x01\xff");
+  });
+}
+
+TEST(Tunnel, CloseStatuses) {
+  struct Case {
+    std::string payload;  // of the peer's close frame
+    std::string error;    // of the read; empty for end of stream
+  } cases[] = {
+      {closePayload(1000, ""), ""},
+      {closePayload(1001, "bye"), ""},
+      {closePayload(1011, "device offline"),
+       R"(websocket: relay closed the tunnel: status 1011, reason "device offline")"},
+      {"", R"(websocket: relay closed the tunnel: status 1005, reason "")"},
+      {closePayload(1014, "bad gateway"),
+       R"(websocket: relay closed the tunnel: status 1014, reason "bad gateway")"},
+      {closePayload(4000, "x\ny"),
+       R"(websocket: relay closed the tunnel: status 4000, reason "x\ny")"},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> awaitable<void> {
+      auto p = co_await connectPeer();
+      co_await send(p.server, frame(0x82, "data") + frame(0x88, c.payload));
+      auto d = co_await drain(*p.tunnel, 100);
+      EXPECT_EQ(d.data, "data");
+      EXPECT_EQ(d.error, c.error);
+      // The answer carries the same status and reason, then the connection ends.
+      auto answer = co_await readFrame(p.server);
+      EXPECT_EQ(answer.opcode, 8);
+      EXPECT_EQ(answer.payload, c.payload);
+      EXPECT_EQ((co_await readFrame(p.server)).opcode, -1);
+      // Nothing more is sent, and writes fail.
+      EXPECT_TRUE(co_await p.tunnel->write(std::string_view("late")));
+      EXPECT_FALSE(co_await p.tunnel->close());
+    });
+  }
+}
+
+TEST(Tunnel, BrokenRulesCloseWith1002) {
+  struct Case {
+    std::string bytes;
+    std::string reason;
+    std::string before = "";  // data read before the violation
+  } cases[] = {
+      {"\xc2\x00", "reserved bit set"},
+      {"\x83\x00", "unknown opcode"},
+      {frame(0x89, std::string(126, 'p')), "control frame too long"},
+      {"\x09\x00", "fragmented control frame"},
+      {"\x88\x01\x03", "close frame with a one-byte payload"},
+      {frame(0x88, closePayload(1005, "")), "invalid close status"},
+      {frame(0x88, closePayload(999, "")), "invalid close status"},
+      {frame(0x88, closePayload(5000, "")), "invalid close status"},
+      {"\x80\x01z", "continuation frame without a message"},
+      {frame(0x02, "a") + frame(0x82, "b"), "new message before the previous one ended", "a"},
+      {"\x82\x81\x01\x02\x03\x04z", "masked frame from server"},
+      {"\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", "frame length out of range"},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> awaitable<void> {
+      auto p = co_await connectPeer();
+      auto server = [&]() -> awaitable<ClientFrame> {
+        co_await send(p.server, c.bytes + "trailing garbage");
+        auto f = co_await readFrame(p.server);
+        p.server.close();
+        co_return f;
+      };
+      auto [d, f] = co_await (drain(*p.tunnel, 100) && server());
+      EXPECT_EQ(d.data, c.before);
+      EXPECT_EQ(d.error, "websocket: protocol error: " + c.reason);
+      EXPECT_EQ(f.opcode, 8);
+      EXPECT_EQ(f.payload, closePayload(1002, c.reason));
+    });
+  }
+}
+
+TEST(Tunnel, TextMessageClosesWith1003) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    auto server = [&]() -> awaitable<ClientFrame> {
+      co_await send(p.server, frame(0x81, "hi"));
+      auto f = co_await readFrame(p.server);
+      co_await send(p.server, frame(0x88, f.payload));
+      p.server.close();
+      co_return f;
+    };
+    auto [d, f] = co_await (drain(*p.tunnel, 100) && server());
+    const std::string reason = "expected a binary message, received a text message";
+    EXPECT_EQ(d.error, reason);
+    EXPECT_EQ(f.payload, closePayload(1003, reason));
+  });
+}
+
+TEST(Tunnel, WritesAreSingleMaskedBinaryFrames) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    for (std::string_view msg : {std::string_view("hello"), std::string_view(big)}) {
+      auto [err, f] = co_await (p.tunnel->write(msg) && readFrame(p.server));
+      EXPECT_FALSE(err);
+      EXPECT_EQ(f.opcode, 2);
+      EXPECT_TRUE(f.fin && f.masked);
+      EXPECT_EQ(f.rsv, 0);
+      EXPECT_TRUE(f.payload == msg);
+    }
+    // Each frame has a key of its own.
+    std::set<std::string> keys;
+    for (int i = 0; i < 8; ++i) {
+      auto [err, f] = co_await (p.tunnel->write(std::string_view("k")) && readFrame(p.server));
+      keys.insert(f.maskKey);
+    }
+    EXPECT_GT(keys.size(), 1u);
+  });
+}
+
+TEST(Tunnel, CloseRunsTheHandshake) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    auto server = [&]() -> awaitable<ClientFrame> {
+      auto f = co_await readFrame(p.server);
+      co_await send(p.server, frame(0x82, "discarded") + frame(0x88, f.payload));
+      co_return f;
+    };
+    auto [err, f] = co_await (p.tunnel->close() && server());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.payload, closePayload(1000, ""));
+    EXPECT_EQ((co_await readFrame(p.server)).opcode, -1);
+    EXPECT_TRUE(co_await p.tunnel->write(std::string_view("late")));
+  });
+}
+
+TEST(Tunnel, CloseAbortsABlockedRead) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    auto closer = [&]() -> awaitable<Error> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return co_await p.tunnel->close();
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto [d, err] = co_await (drain(*p.tunnel, 100) && closer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(d.error, "websocket: tunnel closed");
+    // No close frame: the connection just ends.
+    EXPECT_EQ((co_await readFrame(p.server)).opcode, -1);
+  });
+}
+
+TEST(Tunnel, ConnectionEndWithoutCloseFrameFails) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    co_await send(p.server, frame(0x82, "ab"));
+    p.server.close();
+    auto d = co_await drain(*p.tunnel, 100);
+    EXPECT_EQ(d.data, "ab");
+    EXPECT_EQ(d.error, "websocket: connection ended without a close frame");
+  });
+}
+
+TEST(Upgrade, AcceptValue) {
+  // The example of RFC 6455 section 1.3.
+  EXPECT_EQ(acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  auto a = makeKey(), b = makeKey();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_NE(a, b);
+}
+
+TEST(Upgrade, ChecksInOrder) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto good = [&] {
+    UpgradeAnswer a;
+    a.status = 101;
+    a.connection = "Upgrade";
+    a.upgrade = "websocket";
+    a.accept = acceptFor(key);
+    a.protocol = "binary";
+    return a;
+  };
+  struct Case {
+    std::function<void(UpgradeAnswer&)> change;
+    std::string error;
+  } cases[] = {
+      {[](UpgradeAnswer&) {}, ""},
+      {[](UpgradeAnswer& a) { a.protocol.reset(); }, ""},
+      {[](UpgradeAnswer& a) { a.protocol = ""; }, ""},
+      {[](UpgradeAnswer& a) { a.protocol = "BINARY"; }, ""},
+      {[](UpgradeAnswer& a) { a.connection = "keep-alive, UPGRADE"; }, ""},
+      {[](UpgradeAnswer& a) { a.upgrade = "WebSocket"; }, ""},
+      {[](UpgradeAnswer& a) { a.extensions = ""; }, ""},
+      {[](UpgradeAnswer& a) {
+         a.status = 403;
+         a.reason = "Forbidden";
+       },
+       "expected status 101 Switching Protocols, got 403 Forbidden"},
+      {[](UpgradeAnswer& a) { a.connection = "close"; },
+       R"(Connection header "close" does not hold "Upgrade")"},
+      {[](UpgradeAnswer& a) { a.upgrade = "h2c"; },
+       R"(Upgrade header "h2c" does not hold "websocket")"},
+      {[](UpgradeAnswer& a) { a.accept.reset(); },
+       R"(Sec-WebSocket-Accept "" does not match the key sent)"},
+      {[](UpgradeAnswer& a) { a.accept = "wrong"; },
+       R"(Sec-WebSocket-Accept "wrong" does not match the key sent)"},
+      {[](UpgradeAnswer& a) { a.protocol = "chat"; }, R"(subprotocol "chat" was not offered)"},
+      {[](UpgradeAnswer& a) { a.protocol = "binary, chat"; },
+       R"(subprotocol "binary, chat" was not offered)"},
+      {[](UpgradeAnswer& a) { a.extensions = "permessage-deflate"; },
+       R"(extension "permessage-deflate" was not offered)"},
+  };
+  for (const auto& c : cases) {
+    auto a = good();
+    c.change(a);
+    auto err = checkUpgrade(a, key);
+    EXPECT_EQ(err ? err.message() : "", c.error);
+  }
+}
+
+}  // namespace
+}  // namespace mw::ws
