@@ -44,14 +44,19 @@ constexpr int kMaxRedirects = 9;
 constexpr std::size_t kMaxIdlePerOrigin = 32;
 constexpr auto kMaxIdleTime = std::chrono::seconds(90);
 
-// A failure's cause as the messages show it: the library's text, starting in lower case.
+// A library's text as our messages start: in lower case, unless it starts with an acronym.
+std::string lowerFirst(std::string text) {
+  auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
+  if (upper(0) && !upper(1)) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// A failure's cause as the messages show it.
 std::string describe(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return "connection closed by the server";
   }
-  auto text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  return lowerFirst(ec.message());
 }
 
 // Runs `abort` if `deadline` passes while the guard lives. Operations that the abort cuts
@@ -163,9 +168,8 @@ awaitable<Error> handshake(asio::ssl::stream<Next>& tls, const Url& url,
   if (guard.fired()) co_return Error(what + "timed out");
   if (!ec) co_return Error();
   if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-    std::string why = X509_verify_cert_error_string(verify);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    co_return Error(what + "certificate not accepted: " + why);
+    co_return Error(what + "certificate not accepted: " +
+                    lowerFirst(X509_verify_cert_error_string(verify)));
   }
   co_return Error(what + describe(ec));
 }

@@ -130,9 +130,13 @@ Result<Url> parseUrl(std::string_view text) {
   if (url.host.empty()) return Error("invalid URL: no host");
   url.port = defaultPort(url.scheme);
   if (parsed->has_port() && !parsed->port().empty()) {
-    auto n = parsed->port_number();
-    if (n == 0) return Error("invalid URL: bad port " + quote(parsed->port()));
-    url.port = n;
+    std::string_view digits = parsed->port();
+    unsigned long n = 0;
+    for (char c : digits) n = n * 10 + static_cast<unsigned long>(c - '0');  // digits only
+    if (digits.size() > 5 || n == 0 || n > 65535) {
+      return Error("invalid URL: bad port " + quote(digits));
+    }
+    url.port = static_cast<std::uint16_t>(n);
   }
   url.target = parsed->encoded_path();
   if (url.target.empty()) url.target = "/";

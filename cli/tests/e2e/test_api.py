@@ -1,0 +1,205 @@
+"""API calls through mw devices against the local service: answers, limits, redirects, TLS."""
+import concurrent.futures
+import json
+
+import pytest
+
+from localservice import DEFAULT_DEVICES, local_service  # noqa: F401 (fixture)
+
+EMPTY_TABLE = b"NAME  STATUS  ID  TAGS\n"
+
+
+def devices(svc, tmp_path, **env):
+    return svc.run_mw("devices", env=svc.env(tmp_path, **env), timeout=60)
+
+
+def error_line(p):
+    assert p.stdout == b"", p
+    assert p.returncode == 1, p
+    return p.stderr.decode()
+
+
+def auth_of(request):
+    return [v for k, v in request["headers"] if k.lower() == "authorization"]
+
+
+def test_request_shape(local_service, tmp_path):
+    svc = local_service
+    p = devices(svc, tmp_path)
+    assert p.returncode == 0, p
+    [req] = svc.requests(path="/v1/devices")
+    headers = {k.lower(): v for k, v in req["headers"]}
+    assert req["method"] == "GET" and req["target"] == "/v1/devices"
+    assert headers["authorization"] == f"Bearer {svc.token}"
+    assert headers["content-type"] == "application/json"  # even without a body
+    assert req["body"] == ""
+
+
+@pytest.mark.parametrize("rule, line", [
+    ({"status": 404, "body": '{"error":"device not found"}'}, "device not found"),
+    ({"status": 500, "body": '{"error":"database on fire","x":1}'}, "database on fire"),
+    ({"status": 401, "body": '{"ERROR":"a"}'}, "a"),  # member names ignore case
+    ({"status": 500, "body": '{"error":""}'}, "GET /v1/devices: 500 Internal Server Error"),
+    ({"status": 500, "body": "<html>oops</html>", "headers": {"Content-Type": "text/html"}},
+     "GET /v1/devices: 500 Internal Server Error"),
+    ({"status": 500}, "GET /v1/devices: 500 Internal Server Error"),
+    ({"status": 500, "body": '{"error":42}'}, "GET /v1/devices: 500 Internal Server Error"),
+    ({"status": 502, "body": '["error"]'}, "GET /v1/devices: 502 Bad Gateway"),
+    ({"status": 500, "body": '{"error":"x"} trailing'}, "GET /v1/devices: 500 Internal Server Error"),
+    ({"status": 418, "reason": "Short And Stout"}, "GET /v1/devices: 418 Short And Stout"),
+    ({"status": 503, "reason": ""}, "GET /v1/devices: 503 Service Unavailable"),
+    ({"status": 300, "body": '{"devices":[]}'}, "GET /v1/devices: 300 Multiple Choices"),
+    ({"status": 304}, "GET /v1/devices: 304 Not Modified"),
+    # a redirect status without a Location is an answer, not a redirect
+    ({"status": 302, "body": '{"error":"moved, no forwarding address"}'},
+     "moved, no forwarding address"),
+])
+def test_failed_answers(local_service, tmp_path, rule, line):
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/devices"}, **rule})
+    assert error_line(devices(svc, tmp_path)) == f"mw: {line}\n"
+
+
+def test_status_boundary_and_empty_success(local_service, tmp_path):
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 299, "body": '{"devices":[]}'})
+    p = devices(svc, tmp_path)
+    assert (p.returncode, p.stdout, p.stderr) == (0, EMPTY_TABLE, b"")
+
+    # success with an empty body: the decoder's error, not a status message
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200})
+    line = error_line(devices(svc, tmp_path))
+    assert line.startswith("mw: ") and "/v1/devices" not in line, line
+
+
+def test_body_cap(local_service, tmp_path):
+    svc = local_service
+    body = json.dumps({"devices": DEFAULT_DEVICES[:1]})
+    cap = 8 << 20
+    # exactly at the cap decodes; one byte more is cut short and fails as JSON
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200, "pad_to": cap, "body": body})
+    p = devices(svc, tmp_path)
+    assert p.returncode == 0 and p.stdout.startswith(b"NAME"), p.stderr
+    for chunked in (False, True):
+        svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200, "pad_to": cap + 1,
+                      "body": body, "chunked": chunked})
+        line = error_line(devices(svc, tmp_path))
+        assert line.startswith("mw: ") and "GET" not in line, line
+    # an endless failed answer: its first 8 MiB do not decode, so the status form
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 500, "endless": True})
+    assert error_line(devices(svc, tmp_path)) == "mw: GET /v1/devices: 500 Internal Server Error\n"
+
+
+def test_time_limit(local_service, tmp_path):
+    """Bodies that stall and an answer that never comes all end at the 30-second limit."""
+    svc = local_service
+    good = '{"devices":[]}'
+    svc.add_rule([
+        {"match": {"path": "/v1/devices", "listener": "api"}, "status": 200,
+         "stall_after": 5, "body": good},
+        {"match": {"path": "/v1/devices", "listener": "api_alt"}, "status": 500,
+         "stall_after": 5, "body": '{"error":"half"}'},
+        {"match": {"path": "/v1/devices", "listener": "api_http"}, "delay_ms": 40000},
+    ])
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        runs = [pool.submit(devices, svc, tmp_path / str(i), MARROWICK_API=svc.ready[k])
+                for i, k in enumerate(("api", "api_alt", "api_http"))]
+        stalled_ok, stalled_fail, no_head = [r.result() for r in runs]
+    line = error_line(stalled_ok)
+    assert line.startswith("mw: ") and "GET" not in line, line
+    assert error_line(stalled_fail) == "mw: GET /v1/devices: 500 Internal Server Error\n"
+    assert error_line(no_head) == (
+        f'mw: GET "{svc.api_http}/v1/devices": timed out waiting for the response\n')
+
+
+def test_redirects_carry_authorization_only_where_safe(local_service, tmp_path):
+    svc = local_service
+    cases = [
+        # (where to, token expected there)
+        (svc.url("api_alt", "/v1/devices"), True),                     # same host, other port
+        (svc.url("api", "/v1/devices", host="localhost"), False),      # another host
+        (svc.url("api_http", "/v1/devices"), False),                   # https -> http
+    ]
+    for target, keeps in cases:
+        svc.reset()
+        svc.add_rule({"match": {"path": "/v1/devices", "listener": "api"}, "redirect": target})
+        p = devices(svc, tmp_path)
+        reqs = svc.requests(path="/v1/devices")
+        assert len(reqs) == 2, (target, reqs)
+        assert auth_of(reqs[0]) == [f"Bearer {svc.token}"]
+        assert auth_of(reqs[1]) == ([f"Bearer {svc.token}"] if keeps else []), target
+        if keeps:
+            assert p.returncode == 0 and p.stdout.startswith(b"NAME"), p
+        else:
+            assert error_line(p) == "mw: invalid API token\n"
+
+
+def test_redirect_drop_is_sticky(local_service, tmp_path):
+    svc = local_service
+    back = svc.url("api", "/v1/devices?back")
+    svc.add_rule([
+        {"match": {"path": "/v1/devices", "listener": "api"}, "times": 1,
+         "redirect": svc.url("api", "/v1/devices", host="localhost")},
+        {"match": {"path": "/v1/devices", "listener": "api"}, "times": 1, "status": 307,
+         "headers": {"Location": back}},
+    ])
+    p = devices(svc, tmp_path)
+    assert error_line(p) == "mw: invalid API token\n"
+    reqs = svc.requests(path="/v1/devices")
+    assert [bool(auth_of(r)) for r in reqs] == [True, False, False]
+
+
+@pytest.mark.parametrize("redirects, ok", [(9, True), (10, False)])
+def test_redirect_limit(local_service, tmp_path, redirects, ok):
+    svc = local_service
+    again = svc.url("api", "/v1/devices")
+    svc.add_rule({"match": {"path": "/v1/devices"}, "times": redirects, "redirect": again})
+    p = devices(svc, tmp_path)
+    if ok:
+        assert p.returncode == 0 and p.stdout.startswith(b"NAME"), p
+        assert len(svc.requests(path="/v1/devices")) == 10
+    else:
+        assert error_line(p) == f'mw: GET "{again}": stopped after 10 redirects\n'
+        assert len(svc.requests(path="/v1/devices")) == 10
+
+
+def test_relative_redirect_and_base_path(local_service, tmp_path):
+    svc = local_service
+    svc.add_rule({"match": {"path": "/prefix/v1/devices"}, "status": 308,
+                  "headers": {"Location": "../../v1/devices"}})
+    p = devices(svc, tmp_path, MARROWICK_API=svc.api + "/prefix/")
+    assert p.returncode == 0 and p.stdout.startswith(b"NAME"), p
+    assert [r["target"] for r in svc.log()["requests"]] == ["/prefix/v1/devices", "/v1/devices"]
+
+
+def test_transport_failures_name_the_url(local_service, tmp_path):
+    svc = local_service
+    bad = svc.api_badname + "/v1/devices"
+    api = svc.api + "/v1/devices"
+    bad_name = svc.url("api_badname", host="localhost")
+    cases = [
+        ({"MARROWICK_API": svc.api_badname},
+         f'mw: GET "{bad}": TLS handshake with {bad[8:].split("/")[0]}: certificate not '
+         "accepted: IP address mismatch\n"),
+        ({"MARROWICK_API": bad_name},
+         f'mw: GET "{bad_name}/v1/devices": TLS handshake with {bad_name[8:]}: certificate not '
+         "accepted: hostname mismatch\n"),
+        ({"SSL_CERT_FILE": str(tmp_path / "none.pem"), "SSL_CERT_DIR": str(tmp_path)},
+         f'mw: GET "{api}": TLS handshake with {api[8:].split("/")[0]}: certificate not '
+         "accepted: unable to get local issuer certificate\n"),
+        ({"MARROWICK_API": "https://127.0.0.1:1"},
+         'mw: GET "https://127.0.0.1:1/v1/devices": connect 127.0.0.1:1: connection refused\n'),
+        ({"MARROWICK_API": "ftp://example.test"},
+         'mw: GET "ftp://example.test/v1/devices": unsupported URL scheme "ftp"\n'),
+    ]
+    for env, line in cases:
+        p = devices(svc, tmp_path, **env)
+        assert error_line(p) == line, env
+        assert svc.token not in p.stderr.decode()
+
+
+def test_token_that_could_split_headers_is_refused(local_service, tmp_path):
+    svc = local_service
+    p = devices(svc, tmp_path, MARROWICK_TOKEN="t\r\nX-Injected: 1")
+    assert error_line(p) == f'mw: GET "{svc.api}/v1/devices": invalid header Authorization\n'
+    assert svc.requests() == []

@@ -1,0 +1,74 @@
+"""mw devices / mw ls: the aligned device table, and failures that print nothing."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from localservice import local_service  # noqa: F401 (fixture)
+
+
+def run(svc, tmp_path, *args, **env):
+    return svc.run_mw(*(args or ("devices",)), env=svc.env(tmp_path, **env))
+
+
+@pytest.mark.parametrize("word", ["devices", "ls"])
+def test_default_table(local_service, tmp_path, word):
+    p = run(local_service, tmp_path, word)
+    assert (p.returncode, p.stderr) == (0, b""), p
+    assert p.stdout.decode() == (
+        "NAME       STATUS   ID        TAGS\n"
+        "build-01   online   dev-1a2b  ci,linux\n"
+        "build-02   offline  dev-3c4d  \n"
+        "pi-garage  online   dev-5e6f  arm\n")
+
+
+@pytest.mark.parametrize("devices, table", [
+    ([], "NAME  STATUS  ID  TAGS\n"),
+    ({"devices": None}, "NAME  STATUS  ID  TAGS\n"),
+    ({}, "NAME  STATUS  ID  TAGS\n"),
+    # widths count characters: "Ünïcødé" is 7 of them in 11 bytes
+    ([{"id": "d-7f3a", "name": "build-01", "status": "online", "tags": ["ci", "linux"]},
+      {"id": "x", "name": "\u00dcn\u00efc\u00f8d\u00e9", "status": "", "tags": None}],
+     "NAME      STATUS  ID      TAGS\n"
+     "build-01  online  d-7f3a  ci,linux\n"
+     "\u00dcn\u00efc\u00f8d\u00e9   "
+     "        x       \n"),
+    # unknown members, case variants and last_ip are not shown; cells are written as received
+    ([{"ID": "d1", "Name": "a b", "STATUS": "on", "tags": ["t1", "", "t3"], "last_ip": "10.0.0.1",
+       "extra": {"x": 1}}],
+     "NAME  STATUS  ID  TAGS\n"
+     "a b   on      d1  t1,,t3\n"),
+])
+def test_table_layout(local_service, tmp_path, devices, table):
+    svc = local_service
+    body = {"devices": devices} if isinstance(devices, list) else devices
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200, "body": json.dumps(body)})
+    p = run(svc, tmp_path)
+    assert (p.returncode, p.stdout.decode(), p.stderr) == (0, table, b"")
+
+
+def test_wrong_shape_fails_without_output(local_service, tmp_path):
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
+                  "body": '{"devices":[{"id":"d1","name":"n","status":"s","tags":"ci"}]}'})
+    p = run(svc, tmp_path)
+    assert p.returncode == 1 and p.stdout == b"", p
+    assert p.stderr.startswith(b"mw: ") and p.stderr.endswith(b"\n")
+
+
+def test_not_signed_in(local_service, tmp_path):
+    svc = local_service
+    p = svc.run_mw("devices", env=svc.env(tmp_path, MARROWICK_TOKEN=""))
+    assert (p.returncode, p.stdout, p.stderr) == (
+        1, b"", b"mw: not signed in: run mw login (or set MARROWICK_TOKEN)\n")
+    assert svc.requests() == []
+
+
+def test_write_failure_is_the_error(local_service, tmp_path):
+    svc = local_service
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([os.environ["MW_BIN"], "devices"], env=svc.env(tmp_path),
+                           stdout=full, stderr=subprocess.PIPE, timeout=30)
+    assert p.returncode == 1
+    assert p.stderr.startswith(b"mw: ") and p.stderr.count(b"\n") == 1, p.stderr

@@ -1,0 +1,167 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace mw::http {
+namespace {
+
+Url mustParse(std::string_view text) {
+  auto url = parseUrl(text);
+  EXPECT_TRUE(url.ok()) << text << ": " << url.error().message();
+  return url.ok() ? *url : Url{};
+}
+
+TEST(ParseUrl, Table) {
+  struct Case {
+    std::string in, scheme, host;
+    int port;
+    std::string target;
+  } cases[] = {
+      {"https://api.example.test/v1/devices", "https", "api.example.test", 443, "/v1/devices"},
+      {"HTTP://API.Example.TEST:8080", "http", "api.example.test", 8080, "/"},
+      {"https://127.0.0.1:4430/base/v1/me?x=1#frag", "https", "127.0.0.1", 4430, "/base/v1/me?x=1"},
+      {"wss://[::1]/relay?t=abc", "wss", "::1", 443, "/relay?t=abc"},
+      {"ws://h:/p", "ws", "h", 80, "/p"},
+  };
+  for (const auto& c : cases) {
+    auto url = mustParse(c.in);
+    EXPECT_EQ(url.scheme, c.scheme) << c.in;
+    EXPECT_EQ(url.host, c.host) << c.in;
+    EXPECT_EQ(url.port, c.port) << c.in;
+    EXPECT_EQ(url.target, c.target) << c.in;
+  }
+  EXPECT_EQ(mustParse("wss://[::1]:8443/").authority(), "[::1]:8443");
+}
+
+TEST(ParseUrl, Rejects) {
+  struct Case {
+    std::string in, error;
+  } cases[] = {
+      {"", "invalid URL: "},
+      {"api.marrowick.com/v1/devices", "invalid URL: "},
+      {"ftp://h/x", "unsupported URL scheme \"ftp\""},
+      {"https:///v1/me", "invalid URL: no host"},
+      {"https://h:99999/", "invalid URL: bad port \"99999\""},
+      {"https://h/a b", "invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    auto url = parseUrl(c.in);
+    ASSERT_FALSE(url.ok()) << c.in;
+    EXPECT_TRUE(url.error().message().starts_with(c.error))
+        << c.in << ": " << url.error().message();
+  }
+}
+
+TEST(KeepsAuthorization, Table) {
+  struct Case {
+    std::string first, from, to;
+    bool keep;
+  } cases[] = {
+      {"https://api.example.com/a", "https://api.example.com/a", "https://api.example.com/b", true},
+      {"https://api.example.com/a", "https://api.example.com/a", "https://API.Example.COM/b", true},
+      {"https://api.example.com/a", "https://api.example.com/a", "https://api.example.com:8443/b",
+       true},
+      {"https://api.example.com/a", "https://api.example.com/a", "https://eu.api.example.com/",
+       true},
+      {"https://Example.com/a", "https://example.com/a", "https://x.y.EXAMPLE.com/", true},
+      {"https://api.example.com/a", "https://api.example.com/a", "https://example.com/", false},
+      {"https://api.example.com/a", "https://api.example.com/a", "https://evilapi.example.com/",
+       false},
+      {"https://api.example.com/a", "https://api.example.com/a", "https://api.example.com.evil/",
+       false},
+      {"https://127.0.0.1:1/a", "https://127.0.0.1:1/a", "https://localhost:1/a", false},
+      {"https://127.0.0.1:1/a", "https://127.0.0.1:1/a", "https://127.0.0.1:2/a", true},
+      // never from https to plain http, even on the same host
+      {"https://api.example.com/a", "https://api.example.com/a", "http://api.example.com/a", false},
+      {"http://api.example.com/a", "http://api.example.com/a", "http://api.example.com/b", true},
+      {"http://api.example.com/a", "http://api.example.com/a", "https://api.example.com/b", true},
+      // the first host decides, not the previous hop
+      {"https://example.com/", "https://a.example.com/", "https://example.com/", true},
+      {"https://a.example.com/", "https://a.example.com/", "https://b.example.com/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keepsAuthorization(mustParse(c.first), mustParse(c.from), mustParse(c.to)), c.keep)
+        << c.first << " " << c.from << " -> " << c.to;
+  }
+}
+
+TEST(BypassesProxy, Table) {
+  struct Case {
+    std::string noProxy, url;
+    bool bypass;
+  } cases[] = {
+      {"", "https://api.example.com/", false},
+      {"*", "https://api.example.com/", true},
+      {"example.com", "https://example.com/", true},
+      {"example.com", "https://api.example.com/", true},
+      {".example.com", "https://api.example.com/", true},
+      {".example.com", "https://example.com/", true},
+      {"*.example.com", "https://api.example.com/", true},
+      {"example.com", "https://notexample.com/", false},
+      {"example.com", "https://example.com.evil/", false},
+      {" other.org , EXAMPLE.com ", "https://Api.Example.com/", true},
+      {"example.com:8443", "https://example.com:8443/", true},
+      {"example.com:8443", "https://example.com/", false},
+      {"127.0.0.1", "https://127.0.0.1:4430/", true},
+      {"127.0.0.1:4430", "https://127.0.0.1:4430/", true},
+      {"127.0.0.1:80", "https://127.0.0.1:4430/", false},
+      {"localhost", "https://127.0.0.1/", false},  // names are not resolved
+      {"127.0.0.0/8", "https://127.1.2.3/", true},
+      {"10.0.0.0/8", "https://127.1.2.3/", false},
+      {"10.0.0.0/8", "https://ten.example/", false},
+      {"::1", "https://[::1]:4430/", true},
+      {"[::1]:4430", "https://[::1]:4430/", true},
+      {"fd00::/8", "https://[fd12::1]/", true},
+      {"fd00::/8", "https://[fe80::1]/", false},
+      {",,", "https://example.com/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypassesProxy(c.noProxy, mustParse(c.url)), c.bypass)
+        << "NO_PROXY=" << c.noProxy << " " << c.url;
+  }
+}
+
+TEST(ProxyFor, SchemeSelectsVariableAndCredentialsStayOutOfTheName) {
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    unsetenv(name);
+  }
+  setenv("https_proxy", "user:s%40cret@proxy.test:3128", 1);
+  setenv("HTTP_PROXY", "https://plain.test", 1);
+  auto p = proxyFor(mustParse("https://api.example.com/"));
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ((*p)->name, "http://proxy.test:3128");
+  EXPECT_EQ((*p)->credentials, "user:s@cret");
+  auto q = proxyFor(mustParse("ws://api.example.com/"));
+  ASSERT_TRUE(q.ok() && q->has_value());
+  EXPECT_EQ((*q)->name, "https://plain.test:443");
+
+  setenv("no_proxy", "example.com", 1);
+  auto none = proxyFor(mustParse("https://api.example.com/"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  setenv("HTTPS_PROXY", "socks5://proxy.test:1080", 1);  // the upper-case name wins
+  auto bad = proxyFor(mustParse("https://other.test/"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "HTTPS_PROXY: invalid proxy URL \"socks5://proxy.test:1080\": unsupported proxy "
+            "scheme \"socks5\"");
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "no_proxy"}) unsetenv(name);
+}
+
+TEST(Messages, FailureFormAndStatusText) {
+  EXPECT_EQ(requestFailure("GET", "https://api.example.test/v1/devices",
+                           "connect 127.0.0.1:9: connection refused"),
+            "GET \"https://api.example.test/v1/devices\": connect 127.0.0.1:9: connection refused");
+  EXPECT_EQ(statusText({500, "Internal Server Error", ""}), "500 Internal Server Error");
+  EXPECT_EQ(statusText({503, "", ""}), "503 Service Unavailable");
+  EXPECT_EQ(statusText({404, "Nope", ""}), "404 Nope");
+  EXPECT_EQ(statusText({299, "", ""}), "299");
+}
+
+}  // namespace
+}  // namespace mw::http
