@@ -38,8 +38,11 @@ Result<std::string> readLine() {
       if (!line.empty()) return line;
       return n ? Error("EOF") : n.error();
     }
-    line.append(buf, *n);
-    if (line.find('\n') != std::string::npos) return line;
+    std::string_view got(buf, *n);
+    if (auto eol = got.find('\n'); eol != std::string_view::npos) {
+      return line.append(got.substr(0, eol + 1));  // a piped second line is not part of it
+    }
+    line.append(got);
   }
 }
 
