@@ -1,0 +1,220 @@
+"""Opening a tunnel and what its WebSocket does on the wire, seen through mw proxy against the
+local service's relay misbehaving on request: close statuses, pings, refusals, handshake
+answers, and a handshake through a real HTTP proxy."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from localservice import LocalService  # noqa: E402
+
+TEXT_REFUSED = "expected a binary message, received a text message"
+
+
+@pytest.fixture(scope="module")
+def svc():
+    with LocalService() as s:
+        yield s
+
+
+@pytest.fixture
+def home(tmp_path):
+    return tmp_path / "home"
+
+
+def proxy(svc, home, *args, input=b"", env=None, timeout=30):
+    e = svc.env(home, **(env or {}))
+    return svc.run_mw("proxy", "build-01", *args, env=e, input=input, timeout=timeout)
+
+
+def relay_rule(svc, websocket, times=1):
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "times": times, "websocket": websocket})
+
+
+def client_frames(svc):
+    return svc.wait_websocket()["frames"]
+
+
+@pytest.mark.parametrize("close,status,err,answer", [
+    ({"close": 1000}, 0, "", (1000, "")),
+    ({"close": 1001, "reason": "bye"}, 0, "", (1001, "bye")),
+    ({"close": 1011, "reason": "device offline"}, 1,
+     'mw: websocket: relay closed the tunnel: status 1011, reason "device offline"\n',
+     (1011, "device offline")),
+    ({"close": None}, 1, 'mw: websocket: relay closed the tunnel: status 1005, reason ""\n',
+     (None, "")),
+    ({"text": "hello"}, 1, f"mw: {TEXT_REFUSED}\n", (1003, TEXT_REFUSED)),
+    ({"raw_hex": "c200"}, 1, "mw: websocket: protocol error: reserved bit set\n",
+     (1002, "reserved bit set")),
+    ({"raw_hex": "8b00"}, 1, "mw: websocket: protocol error: unknown opcode\n",
+     (1002, "unknown opcode")),
+    ({"raw_hex": "8803000000"}, 1, "mw: websocket: protocol error: invalid close status\n",
+     (1002, "invalid close status")),
+])
+def test_relay_close_and_misbehaviour(svc, home, close, status, err, answer):
+    relay_rule(svc, {"script": [{"binary": "data"}, close, {"wait_close": 5000}]})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (status, b"data", err)
+    frames = client_frames(svc)
+    closes = [f for f in frames if f["opcode"] == 8]
+    assert len(closes) == 1, frames
+    assert (closes[0].get("close_code"), closes[0].get("close_reason", "")) == answer
+    if answer[0] is None:
+        assert closes[0]["length"] == 0
+
+
+def test_ping_answered_with_its_payload(svc, home):
+    relay_rule(svc, {"script": [{"ping_hex": "00ff6869"}, {"wait_ms": 300},
+                                {"binary": "x"}, {"close": 1000}, {"wait_close": 5000}]})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"x", b"")
+    pongs = [f for f in client_frames(svc) if f["opcode"] == 0xA]
+    assert [p["payload_hex"] for p in pongs] == ["00ff6869"]
+    assert all(p["masked"] and p["fin"] for p in pongs)
+
+
+def test_stdin_goes_out_as_masked_binary_messages(svc, home):
+    relay_rule(svc, {"script": [{"wait_ms": 500}, {"close": 1000}, {"wait_close": 5000}]})
+    r = proxy(svc, home, input=b"abc")
+    assert (r.returncode, r.stderr) == (0, b"")
+    frames = client_frames(svc)
+    assert [(f["opcode"], f["fin"], f["rsv"], f["masked"], f.get("payload")) for f in frames] == [
+        (2, True, 0, True, "abc"), (8, True, 0, True, None)]
+
+
+def test_handshake_request(svc, home):
+    relay_rule(svc, {"script": [{"close": 1000}, {"wait_close": 5000}]})
+    r = proxy(svc, home, "2222:22")
+    assert r.returncode == 0, r
+    ws = svc.wait_websocket()
+    names = [h[0].lower() for h in ws["headers"]]
+    headers = {h[0].lower(): h[1] for h in ws["headers"]}
+    assert headers["sec-websocket-protocol"] == "binary"
+    assert headers["sec-websocket-version"] == "13"
+    assert "sec-websocket-extensions" not in names
+    assert "authorization" not in names
+    assert (ws["host"], ws["port"]) == ("127.0.0.1", 22)
+    tcp = svc.requests(method="POST")
+    assert [t["target"] for t in tcp] == ["/v1/devices/dev-1a2b/tcp"]
+    assert tcp[0]["body"] == '{"host":"127.0.0.1","port":22}'
+
+
+def refusal_error(svc, home, rule):
+    svc.reset()
+    svc.add_rule(rule)
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout) == (1, b""), r
+    return r.stderr.decode()
+
+
+def test_refused_handshakes(svc, home):
+    base = svc.relay.split("?")[0]
+    relay = {"match": {"path": "/relay"}, "status": 403}
+    assert refusal_error(svc, home, {**relay, "body": "ticket expired\n"}) == (
+        "mw: 127.0.0.1:22 on build-01: ticket expired\n")
+    assert refusal_error(svc, home, {**relay, "body": ""}) == (
+        f'mw: websocket: handshake with "{base}": expected status 101 Switching Protocols, '
+        "got 403 Forbidden\n")
+    assert refusal_error(svc, home, {**relay, "body": " \r\n\t \n"}) == (
+        "mw: 127.0.0.1:22 on build-01: \n")
+    long_body = "x" * 500 + "   " + "y" * 20 + "z" * 600
+    assert refusal_error(svc, home, {**relay, "body": long_body}) == (
+        "mw: 127.0.0.1:22 on build-01: " + "x" * 500 + "   " + "y" * 9 + "\n")
+    assert refusal_error(svc, home, {**relay, "body_bytes": 4000}) == (
+        "mw: 127.0.0.1:22 on build-01: " + ("abcdefghijklmnopqrstuvwxyz" * 20)[:512] + "\n")
+
+
+def test_refused_handshake_body_is_bounded(svc, home):
+    # An endless body, and one that stalls: the error still comes, from what arrived.
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "status": 403, "endless": True})
+    r = proxy(svc, home, timeout=20)
+    assert r.stderr == b"mw: 127.0.0.1:22 on build-01: " + (b"abcdefghijklmnopqrstuvwxyz" * 20)[:512] + b"\n"
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "status": 403, "body": "no entry, sorry",
+                  "stall_after": 8})
+    r = proxy(svc, home, timeout=20)
+    assert r.stderr == b"mw: 127.0.0.1:22 on build-01: no entry\n"
+
+
+@pytest.mark.parametrize("answer,opens", [
+    ({"protocol": None}, True),
+    ({"protocol": "BINARY"}, True),
+    ({"protocol": "chat"}, False),
+    ({"extensions": "permessage-deflate"}, False),
+    ({"accept": "wrong"}, False),
+])
+def test_handshake_answers(svc, home, answer, opens):
+    relay_rule(svc, {**answer, "script": [{"binary": "ok"}, {"close": 1000}, {"wait_close": 5000}]})
+    r = proxy(svc, home)
+    if opens:
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
+    else:
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr.startswith(b'mw: websocket: handshake with "'), r
+        what = {"protocol": b'subprotocol "chat" was not offered',
+                "extensions": b'extension "permessage-deflate" was not offered',
+                "accept": b'Sec-WebSocket-Accept "wrong" does not match the key sent'}
+        assert r.stderr.endswith(b": " + what[next(iter(answer))] + b"\n"), r
+
+
+def test_ticket_answer_without_url(svc, home):
+    svc.reset()
+    svc.add_rule({"match": {"method": "POST"}, "status": 200, "body": '{"ticket":"abc"}'})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b'mw: websocket: unsupported URL scheme ""\n')
+
+
+def test_ticket_request_failure_is_passed_on(svc, home):
+    svc.reset()
+    svc.add_rule({"match": {"method": "POST"}, "status": 404, "body": '{"error":"device not found"}'})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stderr) == (1, b"mw: device not found\n")
+
+
+def test_plain_ws_relay(tmp_path):
+    with LocalService(relay_scheme="ws") as s:
+        s.add_rule({"match": {"path": "/relay"},
+                    "websocket": {"script": [{"binary": "plain"}, {"close": 1001, "reason": "r"},
+                                             {"wait_close": 5000}]}})
+        r = proxy(s, tmp_path / "home")
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"plain", b"")
+        assert s.wait_websocket()["listener"] == "api_http"
+
+
+def test_device_id_is_one_path_segment(svc, home):
+    svc.reset()
+    svc.set_devices([{"id": "../../me?x=1#/", "name": "odd", "status": "online", "tags": []}])
+    try:
+        r = svc.run_mw("proxy", "odd", env=svc.env(home))
+        assert r.returncode == 1
+        targets = [q["target"] for q in svc.requests(method="POST")]
+        assert targets == ["/v1/devices/..%2F..%2Fme%3Fx%3D1%23%2F/tcp"]
+        svc.reset()
+        svc.set_devices([{"id": "..", "name": "dots", "status": "online", "tags": []}])
+        svc.run_mw("proxy", "dots", env=svc.env(home))
+        assert [q["target"] for q in svc.requests(method="POST")] == ["/v1/devices/%2E%2E/tcp"]
+    finally:
+        from localservice import DEFAULT_DEVICES
+        svc.set_devices(DEFAULT_DEVICES)
+
+
+def test_wss_handshake_through_an_http_proxy(svc, home, tmp_path):
+    from test_proxy_env import Tinyproxy, TINYPROXY, port_of
+    if not os.access(TINYPROXY, os.X_OK):
+        pytest.skip("tinyproxy missing")
+    tp = Tinyproxy(tmp_path, [port_of(svc.api)])
+    try:
+        relay_rule(svc, {"script": [{"binary": "via proxy"}, {"close": 1000},
+                                    {"wait_close": 5000}]})
+        r = proxy(svc, home, env={"HTTPS_PROXY": tp.url})
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"via proxy", b""), r
+        api = svc.api[len("https://"):]
+        connects = [q for q in tp.requests() if q.startswith("CONNECT ")]
+        # One for the API's ticket call, one for the relay.
+        assert connects == [f"CONNECT {api} HTTP/1.1"] * 2, tp.log()
+    finally:
+        tp.stop()
