@@ -1,0 +1,151 @@
+"""mw proxy: arguments, and standard input and output joined to a device-side TCP server through
+the local service's relay."""
+import fcntl
+import hashlib
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from localservice import LocalService  # noqa: E402
+
+USAGE = b"mw: usage: mw proxy DEVICE [PORT]\n"
+
+
+@pytest.fixture(scope="module")
+def svc():
+    with LocalService() as s:
+        yield s
+
+
+class DeviceSide:
+    """A one-connection TCP server standing in for the device's port: sends `send`, reads what
+    comes until `expect` bytes or the end, then closes unless `hold` is set."""
+
+    def __init__(self, send=b"", expect=0, hold=False):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.send, self.expect, self.hold = send, expect, hold
+        self.received = bytearray()
+        self.done = threading.Event()
+        self.release = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        self.listener.settimeout(30)
+        conn, _ = self.listener.accept()
+        with conn:
+            sender = threading.Thread(target=conn.sendall, args=(self.send,), daemon=True)
+            sender.start()
+            while len(self.received) < self.expect:
+                chunk = conn.recv(1 << 16)
+                if not chunk:
+                    break
+                self.received += chunk
+            sender.join(30)
+            self.done.set()
+            if self.hold:
+                self.release.wait(30)
+        self.listener.close()
+
+
+def route_to(svc, device_side):
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{device_side.port}"}})
+
+
+@pytest.mark.parametrize("args", [[], ["a", "22", "x"]])
+def test_usage(svc, tmp_path, args):
+    svc.reset()
+    r = svc.run_mw("proxy", *args, env=svc.env(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", USAGE)
+    assert svc.requests() == []
+
+
+@pytest.mark.parametrize("port", ["0", "65536", "ssh", "22:"])
+def test_bad_port_is_reported_before_anything_else(svc, tmp_path, port):
+    env = svc.env(tmp_path)
+    del env["MARROWICK_TOKEN"]
+    r = svc.run_mw("proxy", "build-01", port, env=env)
+    want = f'mw: "{port}": use PORT, LOCAL:PORT or LOCAL:HOST:PORT\n'.encode()
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", want)
+
+
+@pytest.mark.parametrize("port,ticket", [
+    (None, {"host": "127.0.0.1", "port": 22}),
+    ("2222:22", {"host": "127.0.0.1", "port": 22}),
+    ("5000:db.internal:5432", {"host": "127.0.0.1", "port": 5432}),
+])
+def test_only_the_remote_port_is_used(svc, tmp_path, port, ticket):
+    import json
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"},
+                  "websocket": {"script": [{"close": 1000}, {"wait_close": 5000}]}})
+    r = svc.run_mw("proxy", "build-01.marrowick", *([port] if port else []), env=svc.env(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    (call,) = svc.requests(method="POST")
+    assert json.loads(call["body"]) == ticket
+
+
+def test_megabytes_both_ways_at_once(svc, tmp_path):
+    up, down = os.urandom(6 << 20), os.urandom(5 << 20)
+    dev = DeviceSide(send=down, expect=len(up))
+    route_to(svc, dev)
+    r = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=up, timeout=120)
+    assert dev.done.wait(30)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert hashlib.sha256(r.stdout).hexdigest() == hashlib.sha256(down).hexdigest()
+    assert hashlib.sha256(dev.received).hexdigest() == hashlib.sha256(up).hexdigest()
+    # Each piece of standard input became one binary message of at most 32768 bytes.
+    frames = svc.wait_websocket()["frames"]
+    data = [f for f in frames if f["opcode"] == 2]
+    assert data and all(f["fin"] and f["masked"] and 0 < f["length"] <= 32768 for f in data)
+
+
+def test_empty_stdin_still_receives_until_the_relay_closes(svc, tmp_path):
+    dev = DeviceSide(send=b"x" * 100000)
+    route_to(svc, dev)
+    r = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=b"")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"x" * 100000, b"")
+
+
+def test_relay_close_ends_the_proxy_while_stdin_is_open(svc, tmp_path):
+    dev = DeviceSide(send=b"bye")
+    route_to(svc, dev)
+    read_end, write_end = os.pipe()
+    try:
+        p = subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(tmp_path),
+                             stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Standard input is shared with us: mw must leave it blocking.
+        time.sleep(0.3)
+        assert not fcntl.fcntl(read_end, fcntl.F_GETFL) & os.O_NONBLOCK
+        out, err = p.communicate(timeout=10)
+        assert (p.returncode, out, err) == (0, b"bye", b"")
+        assert not fcntl.fcntl(read_end, fcntl.F_GETFL) & os.O_NONBLOCK
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_stdout_reader_gone(svc, tmp_path):
+    dev = DeviceSide(send=b"z" * 200000, hold=True)
+    route_to(svc, dev)
+    p = subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(tmp_path),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdout.close()
+    try:
+        err = p.stderr.read()
+        p.wait(20)
+    finally:
+        dev.release.set()
+        p.stdin.close()
+    assert p.returncode == 1
+    assert err == b"mw: write /dev/stdout: broken pipe\n"
+    # The tunnel was closed with the close handshake.
+    closes = [f for f in svc.wait_websocket()["frames"] if f["opcode"] == 8]
+    assert [(f["close_code"], f["close_reason"]) for f in closes] == [(1000, "")]
