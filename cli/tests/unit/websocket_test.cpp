@@ -342,6 +342,78 @@ TEST(Tunnel, ConnectionEndWithoutCloseFrameFails) {
   });
 }
 
+// A server that reads one handshake request and answers it with `answer(key)`, or not at all.
+awaitable<void> answerHandshake(tcp::acceptor& acceptor,
+                                std::function<std::string(const std::string&)> answer) {
+  auto s = co_await acceptor.async_accept(asio::use_awaitable);
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    char b[1024];
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kAsTuple);
+    if (ec) co_return;
+    request.append(b, n);
+  }
+  auto at = request.find("Sec-WebSocket-Key: ");
+  std::string key = request.substr(at + 19, 24);
+  auto reply = answer(key);
+  if (reply.empty()) {
+    // Never answer; hold the connection until the client gives up.
+    char b[1];
+    co_await s.async_read_some(asio::buffer(b), kAsTuple);
+    co_return;
+  }
+  co_await send(s, reply);
+  co_await readFrame(s);  // whatever the client sends next
+  co_await send(s, frame(0x82, "after"));
+  co_await readFrame(s);
+}
+
+TEST(Open, DeadlineBoundsTheHandshake) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    auto client = [&]() -> awaitable<std::string> {
+      auto start = std::chrono::steady_clock::now();
+      auto opened = co_await open("ws://127.0.0.1:" + port + "/relay?t=secret",
+                                  Context(std::chrono::milliseconds(300)));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      EXPECT_FALSE(opened.tunnel);
+      co_return opened.error.message();
+    };
+    auto err = co_await (client() && answerHandshake(acceptor, [](auto&) { return ""; }));
+    // The ticket in the query is not shown.
+    EXPECT_EQ(err, "websocket: GET \"ws://127.0.0.1:" + port + "/relay\": deadline exceeded");
+  });
+}
+
+TEST(Open, TunnelOutlivesItsContext) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    auto client = [&]() -> awaitable<std::string> {
+      Context ctx(std::chrono::seconds(5));
+      auto opened = co_await open("ws://127.0.0.1:" + port + "/relay?t=x", ctx);
+      ctx.cancel();
+      if (!opened.tunnel) co_return opened.error.message();
+      // Pending bytes that came with the 101, then data after the cancel.
+      auto d = co_await drain(*opened.tunnel, 100, 1);
+      EXPECT_EQ(d.data, "early");
+      EXPECT_FALSE(co_await opened.tunnel->write(std::string_view("ping")));
+      d = co_await drain(*opened.tunnel, 100, 1);
+      EXPECT_EQ(d.data, "after");
+      co_return d.error;
+    };
+    auto err = co_await (client() && answerHandshake(acceptor, [](const std::string& key) {
+                           return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                  acceptFor(key) + "\r\n\r\n" + frame(0x82, "early");
+                         }));
+    EXPECT_EQ(err, "");
+  });
+}
+
 TEST(Upgrade, AcceptValue) {
   // The example of RFC 6455 section 1.3.
   EXPECT_EQ(acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
