@@ -30,10 +30,11 @@ trap 'exit 130' INT TERM
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits until something listens on 127.0.0.1:$1.
+# Waits until something listens on 127.0.0.1:$1 (giving up early if process $2 ends).
 wait_port() {
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null && return 1
     sleep 0.1
   done
   echo "demo: nothing listens on 127.0.0.1:$1" >&2
@@ -90,7 +91,7 @@ echo "\$ $MW forward web-01 $local_port:127.0.0.1:$web_port &"
 "$MW" forward web-01 "$local_port:127.0.0.1:$web_port" 2>"$work/forward.err" &
 forward_pid=$!
 pids+=("$forward_pid")
-if wait_port "$local_port" 2>/dev/null; then
+if wait_port "$local_port" "$forward_pid" 2>/dev/null; then
   sed -n 1p "$work/forward.err"
   show curl -sS "http://127.0.0.1:$local_port/hello.txt"
 else
