@@ -10,6 +10,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -231,6 +232,12 @@ def test_control_api_needs_its_key_and_checks_rules(local_service):
     conn = connect(svc.control, None)
     conn.request("GET", "/log")
     assert conn.getresponse().status == 401
+    svc.set_devices({"devices": [{"id": "only", "name": "solo"}]})
+    assert json.loads(call(svc, "GET", "/v1/devices")[3]) == {"devices": [{"id": "only", "name": "solo"}]}
+    svc.add_rule({"status": 500})
+    svc.reset()
+    assert svc.log() == {"requests": [], "websockets": []}
+    assert call(svc, "GET", "/v1/me")[0] == 200
     for bad in ({"status": "500"}, {"bogus": 1}, {"match": {"verb": "GET"}},
                 {"websocket": {"script": [{"ping": "a", "text": "b"}]}},
                 {"websocket": {"script": [{"raw_hex": "zz"}]}}):
@@ -451,6 +458,32 @@ def test_relay_scripts(local_service):
     ws.send(0x2, b"echoed")
     assert ws.recv_data(6) == b"echoed"
     ws.close()
+
+
+def test_relay_end_close_and_drop(local_service):
+    svc = local_service
+    port, _ = one_shot_server(b"bye")
+    svc.add_rule([{"match": {"path": "/relay"}, "websocket": {"end_close": {"code": 1001, "reason": "gone"}}},
+                  {"match": {"path": "/relay"}, "websocket": {"end_close": {}}},
+                  {"match": {"path": "/relay"}, "websocket": {"script": [{"drop": True}]}}])
+    ws = open_relay(svc, host="127.0.0.1", port=port)
+    assert ws.recv_data(3) == b"bye"
+    op, payload = ws.recv()
+    assert op == 0x8 and close_frame(payload) == (1001, b"gone")
+    port, _ = one_shot_server(b"")
+    ws = open_relay(svc, host="127.0.0.1", port=port)
+    assert ws.recv() == (0x8, b"")
+    ws = open_relay(svc)
+    with pytest.raises(EOFError):
+        ws.recv()
+
+
+def test_expired_ticket_is_refused():
+    with LocalService(extra_args=["--ticket-ttl", "1"]) as svc:
+        ticket, url = svc.ticket("dev-1a2b", *svc.echo)
+        time.sleep(1.2)
+        ws = WebSocket(f"{url}?t={ticket}", svc.ca)
+        assert (ws.status, ws.body) == (403, b"ticket expired\n")
 
 
 def test_relay_connects_where_a_rule_says(local_service):
