@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -129,33 +128,6 @@ asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> task) {
   co_return co_await std::move(task);
 }
 
-// The event loop on a thread of its own while the proxy runs, so that the blocking standard
-// streams can be served by other threads; run() hands a task to it and waits for its result.
-class LoopThread {
- public:
-  LoopThread() : work_(asio::make_work_guard(ioContext())) {
-    ioContext().restart();
-    thread_ = std::thread([] { ioContext().run(); });
-  }
-  ~LoopThread() {
-    work_.reset();
-    ioContext().stop();
-    thread_.join();
-  }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  template <class T>
-  static T run(asio::awaitable<T> task) {
-    return std::move(
-        *asio::co_spawn(ioContext(), optionally(std::move(task)), asio::use_future).get());
-  }
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
 // What the input thread shares with the proxy: the gate it passes to hand a write to the loop,
 // closed for good once the proxy is ending, and the count of its writes not yet finished.
 struct InputGate {
@@ -202,35 +174,32 @@ asio::awaitable<bool> inputSettled(std::shared_ptr<InputGate> gate) {
   co_return true;
 }
 
+// The calling task's copy: the tunnel to standard output, a piece at a time. Standard output
+// stays blocking, so a full pipe holds back the loop, and with it this tunnel's sender.
+asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    auto n = co_await tunnel.read(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error();
+    if (auto err = os::writeStdout({buf.data(), *n})) co_return err;
+  }
+}
+
 // Copies the tunnel to standard output while the input task copies standard input into it;
 // the tunnel's end ends both.
 Error pump(ws::Tunnel& tunnel) {
-  LoopThread loop;
   auto gate = std::make_shared<InputGate>();
   std::thread(copyInput, gate, &tunnel).detach();
-
-  std::vector<char> buf(kPiece);
-  Error result;
-  for (;;) {
-    auto n = LoopThread::run(tunnel.read(buf));
-    if (!n) {
-      result = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto err = os::writeStdout({buf.data(), *n})) {
-      result = err;
-      break;
-    }
-  }
+  Error result = runSync(copyOutput(tunnel));
   {
     std::lock_guard lock(gate->mutex);
     gate->open = false;
   }
-  (void)LoopThread::run(tunnel.close());
+  (void)runSync(tunnel.close());
   // A write of the input task still running was aborted by close(); let it finish before the
   // tunnel goes away.
-  (void)LoopThread::run(inputSettled(gate));
+  (void)runSync(inputSettled(gate));
   return result;
 }
 
