@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""`mw proxy` through the local service (relay over wss, and over ws) beside the same byte pump over plain loopback TCP
+(socat -b 32768 - TCP:127.0.0.1:PORT) to the same server, in the same run, runs alternated.
+
+Throughput: SIZE bytes from standard input to a discard server, from a source server to
+standard output, and both at once; with the pump's CPU seconds (user + system) per GB.
+Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99).
+
+    MW_BIN=build/h3/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/h3/tools/local-service/marrowick-local \
+        bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
+"""
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests", "e2e"))
+from localservice import LocalService  # noqa: E402
+
+MIB = 1 << 20
+SIZE = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 1024 * MIB
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+TRIPS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+MW = os.environ.get("MW_BIN", "build/h3/cli/cmd/mw/mw")
+BLOCK = os.urandom(MIB)
+
+
+class Server:
+    """A device-side TCP server for one connection: sends `send` bytes, reads `receive` bytes,
+    then closes; `finished` is when both are done."""
+
+    def __init__(self, send, receive):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.send, self.receive = send, receive
+        self.finished = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        self.listener.close()
+        sender = threading.Thread(target=pour, args=(conn.sendall, self.send))
+        sender.start()
+        buf = bytearray(MIB)
+        got = 0
+        while got < self.receive:
+            n = conn.recv_into(buf)
+            if not n:
+                break
+            got += n
+        sender.join()
+        self.finished = time.perf_counter()
+        conn.close()
+
+
+def pour(write, total):
+    view = memoryview(BLOCK)
+    left = total
+    while left > 0:
+        n = min(left, len(view))
+        write(view[:n])
+        left -= n
+
+
+def drain(read_fd, total):
+    buf = bytearray(MIB)
+    got = 0
+    while got < total:
+        n = os.readv(read_fd, [buf])
+        if n == 0:
+            break
+        got += n
+    return got
+
+
+def pump(kind, services, port):
+    """The command and environment of one pump to 127.0.0.1:port."""
+    if kind in services:
+        svc = services[kind]
+        svc.clear_rules()
+        svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{port}"}})
+        return [MW, "proxy", "build-01"], svc.env(os.environ.get("TMPDIR", "/tmp"))
+    return ["socat", "-b", "32768", "-", f"TCP:127.0.0.1:{port}"], None
+
+
+def in_order(kinds, r):
+    """The kinds in the order of round r: rotated, so no kind always runs first."""
+    return kinds[r % len(kinds):] + kinds[:r % len(kinds)]
+
+
+def throughput(kind, services, up, down):
+    """Seconds for `up` bytes in and `down` bytes out, and the pump's CPU seconds."""
+    server = Server(send=down, receive=up)
+    cmd, env = pump(kind, services, server.port)
+    start = time.perf_counter()
+    p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    writer = threading.Thread(target=pour, args=(p.stdin.write, up))
+    writer.start()
+    got = drain(p.stdout.fileno(), down)
+    writer.join()
+    server.thread.join()
+    end = max(time.perf_counter() if down else 0, server.finished)
+    p.stdin.close()  # the stdin copy ends; the tunnel has already ended
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = status
+    assert got == down, (kind, got, down)
+    return end - start, usage.ru_utime + usage.ru_stime
+
+
+def round_trips(kind, services, echo_port, size):
+    cmd, env = pump(kind, services, echo_port)
+    p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, bufsize=0)
+    msg = BLOCK[:size]
+    out = p.stdout.fileno()
+    samples = []
+    # A few warm-up trips: the tunnel opens on the first.
+    for i in range(TRIPS + 20):
+        t = time.perf_counter()
+        p.stdin.write(msg)
+        got = 0
+        while got < size:
+            got += len(os.read(out, size - got))
+        if i >= 20:
+            samples.append(time.perf_counter() - t)
+    p.kill()
+    p.wait()
+    return samples
+
+
+def main():
+    if not shutil.which("socat"):
+        sys.exit("socat is needed for the plain TCP pump")
+    kinds = ["mw wss", "mw ws", "plain TCP"]
+    directions = {"stdin -> discard": (SIZE, 0), "source -> stdout": (0, SIZE),
+                  "both at once": (SIZE, SIZE)}
+    with LocalService() as wss, LocalService(relay_scheme="ws") as ws:
+        services = {"mw wss": wss, "mw ws": ws}
+        results = {(k, d): [] for k in kinds for d in directions}
+        for r in range(ROUNDS):
+            for d, (up, down) in directions.items():
+                for k in in_order(kinds, r):
+                    results[(k, d)].append(throughput(k, services, up, down))
+        print(f"throughput, {SIZE // MIB} MiB per run, median of {ROUNDS} runs")
+        for d, (up, down) in directions.items():
+            plain = statistics.median(s for s, _ in results[(kinds[-1], d)])
+            for k in kinds:
+                secs = statistics.median(s for s, _ in results[(k, d)])
+                cpu = statistics.median(c for _, c in results[(k, d)])
+                rate = (up + down) / secs / MIB
+                gb = (up + down) / 1e9
+                print(f"  {d:18s} {k:10s} {rate:8.0f} MiB/s  cpu {cpu / gb:5.2f} s/GB"
+                      f"   {plain / secs:.2f}x plain")
+        echo_port = wss.echo[1]
+        print(f"round trip through the echo server, {TRIPS} messages, runs alternated")
+        for size in (1, 1024):
+            samples = {k: [] for k in kinds}
+            for r in range(len(kinds)):
+                for k in in_order(kinds, r):
+                    samples[k] += round_trips(k, services, echo_port, size)
+            p50 = {k: statistics.median(s) * 1e6 for k, s in samples.items()}
+            for k, s in samples.items():
+                p99 = sorted(s)[int(len(s) * 0.99) - 1] * 1e6
+                print(f"  {size:5d} B {k:10s} p50 {p50[k]:7.1f} us  p99 {p99:7.1f} us"
+                      f"   p50 {p50[k] / p50[kinds[-1]]:.2f}x plain")
+
+
+if __name__ == "__main__":
+    main()
