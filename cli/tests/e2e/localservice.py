@@ -106,18 +106,27 @@ class LocalService:
         return "".join(self._stderr)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
+        """Stops the service; raises ServiceError when it did not end cleanly (a crash, a
+        sanitizer report, or no exit within 5 s of SIGTERM)."""
+        if not self.proc:
+            return
+        clean = True
+        if self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc:
-            for f in (self.proc.stdin, self.proc.stdout):
-                f.close()
+                clean = False
+        for f in (self.proc.stdin, self.proc.stdout):
+            f.close()
+        status, self.proc = self.proc.returncode, None
         if self._own_state:
             shutil.rmtree(self.state_dir, ignore_errors=True)
+        if not clean or status != 0:
+            time.sleep(0.1)  # let the stderr reader catch the last lines
+            raise ServiceError(f"service ended with status {status}; stderr: {self.stderr()}")
 
     def __enter__(self):
         return self.start()
