@@ -168,8 +168,8 @@ awaitable<Error> handshake(asio::ssl::stream<Next>& tls, const Url& url,
   if (guard.fired()) co_return Error(what + "timed out");
   if (!ec) co_return Error();
   if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-    co_return Error(what + "certificate not accepted: " +
-                    lowerFirst(X509_verify_cert_error_string(verify)));
+    co_return Error(
+        what + "certificate not accepted: " + lowerFirst(X509_verify_cert_error_string(verify)));
   }
   co_return Error(what + describe(ec));
 }
@@ -332,6 +332,22 @@ std::string hostHeader(const Url& url) {
 awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer,
                          bhttp::response_parser<bhttp::buffer_body>& parser, std::string& body,
                          std::size_t maxBody) {
+  if (auto length = parser.content_length(); length && !parser.is_done()) {
+    // A body of known length is read straight from the stream into place: through the parser
+    // the same bytes take many more trips round the event loop.
+    std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody));
+    body.resize(limit);
+    std::size_t n = asio::buffer_copy(asio::buffer(body), buffer.data());
+    buffer.consume(n);
+    while (n < limit) {
+      auto [ec, got] =
+          co_await stream.async_read_some(asio::buffer(body.data() + n, limit - n), kNoThrow);
+      n += got;
+      if (ec) break;
+    }
+    body.resize(n);
+    co_return n == *length;
+  }
   constexpr std::size_t kChunk = 64 << 10;
   while (!parser.is_done()) {
     std::size_t want = std::min(kChunk, maxBody - body.size());
@@ -472,8 +488,9 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
     for (const auto& h : request.headers) {
       if (withAuthorization || !beast::iequals(h.name, "Authorization")) headers.push_back(h);
     }
-    auto answer =
-        co_await exchange({method, currentText, current, headers, body, deadline, limits.maxBody});
+    // Named, not a temporary in the co_await: g++ 12 mishandles those.
+    Exchange x{method, currentText, current, headers, body, deadline, limits.maxBody};
+    auto answer = co_await exchange(x);
     if (!answer) co_return answer.error();
     int status = answer->response.status;
     if (!isRedirect(status) || answer->location.empty()) co_return std::move(answer->response);

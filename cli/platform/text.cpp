@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace mw {
@@ -122,20 +123,16 @@ std::string toLower(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() == b.size()) {
-    // Fast path for the common ASCII case.
-    bool ascii = true, same = true;
-    for (std::size_t i = 0; i < a.size() && ascii; ++i) {
-      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-      ascii = x < 0x80 && y < 0x80;
-      if (ascii && x != y) {
-        auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
-        auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
-        same = same && lx == ly;
-        if (!same) return false;
-      }
-    }
-    if (ascii) return same;
+  // Fast path for the common ASCII case: ASCII folds only to ASCII, byte for byte, so two
+  // ASCII texts of different lengths never match.
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
   }
   return foldCase(a) == foldCase(b);
 }

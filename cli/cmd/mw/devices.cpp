@@ -7,17 +7,58 @@
 namespace mw {
 namespace {
 
-// The answer to GET /v1/devices.
-struct DeviceList {
-  std::vector<Device> devices;
+// The "devices" array of GET /v1/devices, read with one record binding reused for every
+// element: lists run to tens of thousands of devices, and a binding per device costs more
+// than the parse itself.
+class DeviceArray final : public json::Target {
+ public:
+  explicit DeviceArray(std::vector<Device>& list) : list_(list), record_(json::bind(current_)) {}
+  const char* kind() const override { return "array"; }
+  bool beginArray() override {
+    list_.clear();
+    pending_ = false;
+    return true;
+  }
+  Target* element() override {
+    finish();
+    current_ = Device();
+    pending_ = true;
+    return record_.get();
+  }
+  // Adds the element being read, if any; reading must call it once at the end.
+  void finish() {
+    if (pending_) list_.push_back(std::move(current_));
+    pending_ = false;
+  }
+
+ private:
+  std::vector<Device>& list_;
+  Device current_;
+  std::unique_ptr<json::Target> record_;
+  bool pending_ = false;
 };
 
-void bindFields(json::Fields& f, DeviceList& l) { f.add("devices", l.devices); }
+// The answer to GET /v1/devices: an object with the "devices" array.
+class DeviceListAnswer final : public json::Target {
+ public:
+  explicit DeviceListAnswer(std::vector<Device>& list) : devices_(list) {}
+  const char* kind() const override { return "object"; }
+  bool beginObject() override { return true; }
+  Target* member(std::string_view key) override {
+    return equalFold(key, "devices") ? &devices_ : nullptr;
+  }
+  void finish() { devices_.finish(); }
+
+ private:
+  DeviceArray devices_;
+};
 
 Result<std::vector<Device>> fetchDevices(const Config& config) {
-  DeviceList list;
-  if (auto err = call(config, "GET", "/v1/devices", std::nullopt, list)) return err;
-  return std::move(list.devices);
+  std::vector<Device> devices;
+  DeviceListAnswer answer(devices);
+  if (auto err = call(config, "GET", "/v1/devices", std::nullopt, &answer)) return err;
+  answer.finish();
+  return devices;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

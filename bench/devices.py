@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Whole-process time of `mw devices` with a device list just under the 8 MiB answer cap,
+beside curl fetching the same answer from the same local service (the transport floor), runs
+alternated. Both verify the service's certificate against the per-run CA.
+
+    MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
+        bench/devices.py [RUNS]
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests", "e2e"))
+from localservice import LocalService  # noqa: E402
+
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
+CAP = 8 << 20
+
+
+def device_list():
+    """Devices whose answer ({"devices":[...]}) stays just under the cap."""
+    devices, size = [], len('{"devices":[]}')
+    statuses = ["online", "offline", "sleeping"]
+    i = 0
+    while True:
+        d = {"id": f"dev-{i:08x}", "name": f"host-{i}" if i % 7 else f"h\u00f4te-\u00e9t\u00e9-{i}",
+             "status": statuses[i % 3], "tags": ["ci", "linux", f"rack-{i % 40}"][: i % 4],
+             "last_ip": f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}"}
+        n = len(json.dumps(d, separators=(",", ":"), ensure_ascii=False).encode()) + 1
+        if size + n > CAP - 1024:
+            return devices
+        devices.append(d)
+        size += n
+        i += 1
+
+
+def timed(cmd, env):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
+    return time.perf_counter() - t
+
+
+def main():
+    devices = device_list()
+    with tempfile.TemporaryDirectory() as home, LocalService(devices=devices) as svc:
+        env = svc.env(home)
+        body = subprocess.run(["curl", "-sS", "--cacert", svc.ca, "-H",
+                               f"Authorization: Bearer {svc.token}", svc.api + "/v1/devices"],
+                              capture_output=True, check=True).stdout
+        table = subprocess.run([MW, "devices"], env=env, capture_output=True, check=True).stdout
+        print(f"{len(devices)} devices, answer {len(body)} bytes, table {len(table)} bytes")
+        cases = {
+            "curl (fetch only)": ["curl", "-sS", "--cacert", svc.ca, "-H",
+                                  f"Authorization: Bearer {svc.token}",
+                                  "-H", "Content-Type: application/json",
+                                  "-o", "/dev/null", svc.api + "/v1/devices"],
+            "mw devices": [MW, "devices"],
+        }
+        samples = {name: [] for name in cases}
+        for _ in range(RUNS):
+            for name, cmd in cases.items():
+                samples[name].append(timed(cmd, env))
+        floor = statistics.median(samples["curl (fetch only)"])
+        for name, s in samples.items():
+            p50 = statistics.median(s)
+            print(f"{name:20s} p50 {p50 * 1000:8.1f} ms  min {min(s) * 1000:8.1f} ms  "
+                  f"({p50 / floor:4.2f}x curl)")
+
+
+if __name__ == "__main__":
+    main()
