@@ -1,16 +1,21 @@
 #include "cmd/mw/tunnel.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/json.h"
 #include "platform/loop.h"
@@ -20,6 +25,8 @@
 namespace mw {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -223,9 +230,137 @@ Error proxy(const std::vector<std::string>& args) {
   return pump(**tunnel);
 }
 
-Error forward(const std::vector<std::string>&) {
-  if (auto config = loadConfig(); !config) return config.error();
-  return Error("forward: not built yet");
+namespace {
+
+// A library's message as ours start: with a lower-case letter.
+std::string lowerFirst(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// An accepted TCP connection with a tunnel's read, write and close.
+class LocalConnection {
+ public:
+  explicit LocalConnection(tcp::socket s) : socket_(std::move(s)) {}
+
+  asio::awaitable<Result<std::size_t>> read(std::span<char> buf) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Error("read: " + lowerFirst(ec.message()));
+    co_return n;
+  }
+  asio::awaitable<Error> write(std::span<const char> data) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error("write: " + lowerFirst(ec.message()));
+    co_return Error();
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+// The done signal of one pipeBoth: set once, by the first copy task to finish.
+struct DoneSignal {
+  explicit DoneSignal(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  asio::steady_timer wake;
+  bool set = false;
+};
+
+// Copies `from` into `to` until end of stream or a failure, then sets the done signal unless
+// it is set already. Holds both connections, so they outlive it even after the handler ends.
+template <class From, class To>
+asio::awaitable<void> copyTask(std::shared_ptr<From> from, std::shared_ptr<To> to,
+                               std::shared_ptr<DoneSignal> done) {
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    auto n = co_await from->read(buf);
+    if (!n || *n == 0) break;
+    if (co_await to->write({buf.data(), *n})) break;
+  }
+  if (!done->set) {
+    done->set = true;
+    done->wake.cancel();
+  }
+}
+
+// Copies a to b and b to a until the first direction ends; closes neither.
+template <class A, class B>
+asio::awaitable<void> pipeBoth(std::shared_ptr<A> a, std::shared_ptr<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<DoneSignal>(ex);
+  asio::co_spawn(ex, copyTask(b, a, done), asio::detached);
+  asio::co_spawn(ex, copyTask(a, b, done), asio::detached);
+  if (!done->set) co_await done->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One accepted connection: its own tunnel, then both directions until one ends.
+asio::awaitable<void> handleConnection(tcp::socket socket, Config config, Device device,
+                                       std::string host, int port) {
+  auto local = std::make_shared<LocalConnection>(std::move(socket));
+  Context ctx(std::chrono::seconds(30));
+  auto tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
+  ctx.cancel();
+  if (!tunnel) {
+    (void)os::writeStderr("mw: " + tunnel.error().message() + "\n");
+    local->close();
+    co_return;
+  }
+  std::shared_ptr<ws::Tunnel> remote = std::move(*tunnel);
+  co_await pipeBoth(local, remote);
+  (void)co_await remote->close();
+  local->close();
+}
+
+asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, Config config, Device device,
+                                  Target target) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
+                      lowerFirst(ec.message()));
+    }
+    asio::co_spawn(
+        ex, handleConnection(std::move(socket), config, device, target.Host, target.RemotePort),
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+Error forward(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Error("usage: mw forward DEVICE [LOCAL:][HOST:]PORT");
+  auto target = parseTarget(args[1]);
+  if (!target) return target.error();
+  auto config = loadConfig();
+  if (!config) return config.error();
+  auto device = findDevice(*config, args[0]);
+  if (!device) return device.error();
+
+  const std::string local = "127.0.0.1:" + std::to_string(target->LocalPort);
+  tcp::acceptor acceptor(ioContext());
+  boost::system::error_code ec;
+  const tcp::endpoint at(asio::ip::address_v4::loopback(),
+                         static_cast<unsigned short>(target->LocalPort));
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen " + local + ": " + lowerFirst(ec.message()));
+
+  (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
+                        std::to_string(target->RemotePort) + " on " + device->Name +
+                        ". Ctrl-C to stop.\n");
+  return runSync(acceptLoop(acceptor, *config, *device, *target));
 }
 
 }  // namespace mw

@@ -1,0 +1,169 @@
+"""mw forward: a loopback listener whose every connection gets a tunnel of its own, against the
+local service's relay and its echo server."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from localservice import LocalService  # noqa: E402
+
+USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
+
+
+@pytest.fixture(scope="module")
+def svc():
+    with LocalService() as s:
+        yield s
+
+
+def free_port():
+    # The target syntax has no "any port", so take one the kernel just handed out.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Forward:
+    """A running mw forward; stopped with SIGINT."""
+
+    def __init__(self, svc, home, target, device="build-01"):
+        self.proc = subprocess.Popen([os.environ["MW_BIN"], "forward", device, target],
+                                     env=svc.env(home), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.banner = self.proc.stderr.readline()
+
+    def connect(self):
+        port = int(self.banner.split(b" ")[1].split(b":")[1])
+        return socket.create_connection(("127.0.0.1", port), timeout=10)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=10)
+        return self.proc.returncode, out, err
+
+
+def recv_all(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("args", [["build-01"], ["build-01", "22", "x"]])
+def test_usage(svc, tmp_path, args):
+    r = svc.run_mw("forward", *args, env=svc.env(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", USAGE)
+
+
+def test_bad_target_before_configuration(svc, tmp_path):
+    env = svc.env(tmp_path)
+    del env["MARROWICK_TOKEN"]
+    r = svc.run_mw("forward", "build-01", "800:host:22:1", env=env)
+    assert (r.returncode, r.stderr) == (
+        1, b'mw: "800:host:22:1": use PORT, LOCAL:PORT or LOCAL:HOST:PORT\n')
+
+
+def test_forwards_each_connection_through_its_own_tunnel(svc, tmp_path):
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        assert fwd.banner == (f"Forwarding 127.0.0.1:{local} \u2192 127.0.0.1:{echo} on build-01."
+                              " Ctrl-C to stop.\n").encode()
+        clients = [fwd.connect() for _ in range(5)]
+        for i, c in enumerate(clients):
+            c.sendall(b"hello %d" % i)
+        for i, c in enumerate(clients):
+            assert recv_all(c, 7) == b"hello %d" % i
+        big = os.urandom(3 << 20)
+        c = clients[0]
+        c.sendall(big[:1 << 20])
+        got = recv_all(c, 1 << 20)
+        assert got == big[:1 << 20]
+        for c in clients:
+            c.close()
+        assert len(svc.requests(method="POST")) == 5
+        assert len(svc.requests(path="/v1/devices")) == 1  # looked up once, at start
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+def test_ends_of_a_forwarded_connection(svc, tmp_path):
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        # The local client shuts down its sending side: both directions end.
+        c = fwd.connect()
+        c.sendall(b"abc")
+        assert recv_all(c, 3) == b"abc"
+        c.shutdown(socket.SHUT_WR)
+        assert c.recv(10) == b""
+        c.close()
+        # The far side ends: the local client sees end of stream.
+        svc.add_rule({"match": {"path": "/relay"},
+                      "websocket": {"script": [{"binary": "bye"}, {"close": 1000},
+                                               {"wait_close": 5000}]}})
+        c = fwd.connect()
+        assert recv_all(c, 10) == b"bye"
+        c.close()
+        ws = svc.wait_websocket(lambda w: any(f["opcode"] == 8 for f in w["frames"]))
+        assert [f["close_code"] for f in ws["frames"] if f["opcode"] == 8] == [1000]
+    finally:
+        status, out, err = fwd.stop()
+    assert (out, err) == (b"", b"")
+
+
+def test_failed_tunnel_prints_one_line_and_forwarding_goes_on(svc, tmp_path):
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        svc.add_rule({"match": {"path": "/relay"}, "status": 403, "body": "ticket expired\n"})
+        c = fwd.connect()
+        assert c.recv(10) == b""
+        c.close()
+        line = fwd.proc.stderr.readline()
+        assert line == f"mw: 127.0.0.1:{echo} on build-01: ticket expired\n".encode()
+        c = fwd.connect()
+        c.sendall(b"again")
+        assert recv_all(c, 5) == b"again"
+        c.close()
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, err) == (-signal.SIGINT, b"")
+
+
+def test_empty_host_is_passed_on(svc, tmp_path):
+    svc.reset()
+    local = free_port()
+    fwd = Forward(svc, tmp_path, f"{local}::80")
+    try:
+        assert fwd.banner == (f"Forwarding 127.0.0.1:{local} \u2192 :80 on build-01."
+                              " Ctrl-C to stop.\n").encode()
+        c = fwd.connect()
+        c.recv(10)
+        c.close()
+        line = fwd.proc.stderr.readline()  # the service refuses an empty host
+        assert line.startswith(b"mw: ")
+        assert json.loads(svc.requests(method="POST")[0]["body"]) == {"host": "", "port": 80}
+    finally:
+        fwd.stop()
+
+
+def test_port_in_use(svc, tmp_path):
+    with socket.create_server(("127.0.0.1", 0)) as busy:
+        port = busy.getsockname()[1]
+        r = svc.run_mw("forward", "build-01", str(port), env=svc.env(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", f"mw: listen 127.0.0.1:{port}: address already in use\n".encode())
