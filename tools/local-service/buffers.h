@@ -9,7 +9,7 @@
 
 namespace mwl {
 
-constexpr std::size_t kInitialBuffer = 16 * 1024;
+constexpr std::size_t kInitialBuffer = 4 * 1024;
 constexpr std::size_t kMaxBuffer = 256 * 1024;
 
 // Call after a read that left `end` bytes used; grows `buf` when the read filled it.

@@ -1,6 +1,7 @@
 // marrowick-local: a local Marrowick service for trying mw offline, for its end-to-end tests
 // and for its benchmarks. See README.md beside this file.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
@@ -154,6 +155,12 @@ std::optional<std::string> loadDevices(const Options& o, Service& service) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Each tunnel holds two descriptors here: let benchmarks open thousands.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   Options o;
   if (auto why = parseArgs(argc, argv, o)) {
     if (why->empty()) {
