@@ -124,8 +124,10 @@ EOF
   pids+=($!)
   wait_port "$ssh_port"
   # The service's device side for build-01's port 22 is this sshd.
+  rule='{"match": {"path": "/relay", "device": "dev-2b8e4d10"}, "times": 0,
+          "websocket": {"connect": "127.0.0.1:SSH_PORT"}}'
   curl -sS -o /dev/null -H "Authorization: Bearer $control_key" -X POST "$control/rules" \
-    --data "{\"match\":{\"path\":\"/relay\",\"device\":\"dev-2b8e4d10\"},\"times\":0,\"websocket\":{\"connect\":\"127.0.0.1:$ssh_port\"}}"
+    --data "${rule/SSH_PORT/$ssh_port}"
   if ! show "$MW" ssh "$(id -un)@build-01" -F /dev/null -i "$ssh_dir/user_key" -o IdentitiesOnly=yes \
     -o BatchMode=yes -o UserKnownHostsFile="$ssh_dir/known_hosts" -o StrictHostKeyChecking=accept-new \
     -o LogLevel=ERROR 'echo "hello from sshd on $(hostname), as $(id -un)"'; then

@@ -232,8 +232,9 @@ def test_control_api_needs_its_key_and_checks_rules(local_service):
     conn = connect(svc.control, None)
     conn.request("GET", "/log")
     assert conn.getresponse().status == 401
-    svc.set_devices({"devices": [{"id": "only", "name": "solo"}]})
-    assert json.loads(call(svc, "GET", "/v1/devices")[3]) == {"devices": [{"id": "only", "name": "solo"}]}
+    solo = [{"id": "only", "name": "solo"}]
+    svc.set_devices({"devices": solo})
+    assert json.loads(call(svc, "GET", "/v1/devices")[3]) == {"devices": solo}
     svc.add_rule({"status": 500})
     svc.reset()
     assert svc.log() == {"requests": [], "websockets": []}
@@ -393,10 +394,11 @@ def test_relay_refusals(local_service):
 
 def test_relay_rules_refuse_and_misbehave(local_service):
     svc = local_service
-    svc.add_rule({"match": {"path": "/relay"}, "redirect": svc.url("api_alt", host="localhost") + "{target}"})
+    elsewhere = svc.url("api_alt", host="localhost")
+    svc.add_rule({"match": {"path": "/relay"}, "redirect": elsewhere + "{target}"})
     ticket, url = svc.ticket("dev-1a2b", *svc.echo)
     ws = WebSocket(f"{url}?t={ticket}", svc.ca)
-    assert ws.status == 302 and ws.headers["location"] == svc.url("api_alt", f"/relay?t={ticket}", host="localhost")
+    assert ws.status == 302 and ws.headers["location"] == f"{elsewhere}/relay?t={ticket}"
     ws = WebSocket(ws.headers["location"], svc.ca)
     assert ws.status == 101
     ws.close()
@@ -463,9 +465,10 @@ def test_relay_scripts(local_service):
 def test_relay_end_close_and_drop(local_service):
     svc = local_service
     port, _ = one_shot_server(b"bye")
-    svc.add_rule([{"match": {"path": "/relay"}, "websocket": {"end_close": {"code": 1001, "reason": "gone"}}},
-                  {"match": {"path": "/relay"}, "websocket": {"end_close": {}}},
-                  {"match": {"path": "/relay"}, "websocket": {"script": [{"drop": True}]}}])
+    relay = {"path": "/relay"}
+    svc.add_rule([{"match": relay, "websocket": {"end_close": {"code": 1001, "reason": "gone"}}},
+                  {"match": relay, "websocket": {"end_close": {}}},
+                  {"match": relay, "websocket": {"script": [{"drop": True}]}}])
     ws = open_relay(svc, host="127.0.0.1", port=port)
     assert ws.recv_data(3) == b"bye"
     op, payload = ws.recv()
