@@ -40,9 +40,12 @@ def device_list():
 
 
 def timed(cmd, env):
-    t = time.perf_counter()
+    """Wall time and CPU time (user + system) of one run."""
+    t, c = time.perf_counter(), os.times()
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
-    return time.perf_counter() - t
+    c2 = os.times()
+    return (time.perf_counter() - t,
+            c2.children_user - c.children_user + c2.children_system - c.children_system)
 
 
 def main():
@@ -65,11 +68,13 @@ def main():
         for _ in range(RUNS):
             for name, cmd in cases.items():
                 samples[name].append(timed(cmd, env))
-        floor = statistics.median(samples["curl (fetch only)"])
+        floor = statistics.median(w for w, _ in samples["curl (fetch only)"])
         for name, s in samples.items():
-            p50 = statistics.median(s)
-            print(f"{name:20s} p50 {p50 * 1000:8.1f} ms  min {min(s) * 1000:8.1f} ms  "
-                  f"({p50 / floor:4.2f}x curl)")
+            wall = [w for w, _ in s]
+            p50 = statistics.median(wall)
+            cpu = statistics.median(c for _, c in s)
+            print(f"{name:20s} wall p50 {p50 * 1000:7.1f} ms  min {min(wall) * 1000:7.1f} ms  "
+                  f"cpu p50 {cpu * 1000:6.1f} ms  ({p50 / floor:4.2f}x curl)")
 
 
 if __name__ == "__main__":

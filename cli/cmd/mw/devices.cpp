@@ -7,15 +7,32 @@
 namespace mw {
 namespace {
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Where the devices of a list go, in list order, as they are read.
+class DeviceSink {
+ public:
+  virtual ~DeviceSink() = default;
+  virtual void clear() = 0;  // a repeated "devices" member starts over
+  virtual void add(Device&& device) = 0;
+};
+
 // The "devices" array of GET /v1/devices, read with one record binding reused for every
 // element: lists run to tens of thousands of devices, and a binding per device costs more
 // than the parse itself.
 class DeviceArray final : public json::Target {
  public:
-  explicit DeviceArray(std::vector<Device>& list) : list_(list), record_(json::bind(current_)) {}
+  explicit DeviceArray(DeviceSink& sink) : sink_(sink), record_(json::bind(current_)) {}
   const char* kind() const override { return "array"; }
   bool beginArray() override {
-    list_.clear();
+    sink_.clear();
     pending_ = false;
     return true;
   }
@@ -25,14 +42,14 @@ class DeviceArray final : public json::Target {
     pending_ = true;
     return record_.get();
   }
-  // Adds the element being read, if any; reading must call it once at the end.
+  // Hands over the element being read, if any; reading must call it once at the end.
   void finish() {
-    if (pending_) list_.push_back(std::move(current_));
+    if (pending_) sink_.add(std::move(current_));
     pending_ = false;
   }
 
  private:
-  std::vector<Device>& list_;
+  DeviceSink& sink_;
   Device current_;
   std::unique_ptr<json::Target> record_;
   bool pending_ = false;
@@ -41,7 +58,7 @@ class DeviceArray final : public json::Target {
 // The answer to GET /v1/devices: an object with the "devices" array.
 class DeviceListAnswer final : public json::Target {
  public:
-  explicit DeviceListAnswer(std::vector<Device>& list) : devices_(list) {}
+  explicit DeviceListAnswer(DeviceSink& sink) : devices_(sink) {}
   const char* kind() const override { return "object"; }
   bool beginObject() override { return true; }
   Target* member(std::string_view key) override {
@@ -53,46 +70,50 @@ class DeviceListAnswer final : public json::Target {
   DeviceArray devices_;
 };
 
-Result<std::vector<Device>> fetchDevices(const Config& config) {
-  std::vector<Device> devices;
-  DeviceListAnswer answer(devices);
+// GET /v1/devices, each device handed to `sink`. Callers use what the sink got only when no
+// error is returned.
+Error fetchDevices(const Config& config, DeviceSink& sink) {
+  DeviceListAnswer answer(sink);
   if (auto err = call(config, "GET", "/v1/devices", std::nullopt, &answer)) return err;
   answer.finish();
-  return devices;
+  return Error();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
+class DeviceVector final : public DeviceSink {
+ public:
+  void clear() override { devices.clear(); }
+  void add(Device&& device) override { devices.push_back(std::move(device)); }
+  std::vector<Device> devices;
+};
+
+// The table's device lines, made as the devices are read so the list itself is never held.
+class TableRows final : public DeviceSink {
+ public:
+  void clear() override { text.clear(); }
+  void add(Device&& d) override {
+    text.append(d.Name).append("\t").append(d.Status).append("\t").append(d.ID).append("\t");
+    text.append(join(d.Tags, ",")).append("\n");
   }
-  return out;
-}
+  std::string text;
+};
 
 }  // namespace
 
 Error listDevices() {
   auto config = loadConfig();
   if (!config) return config.error();
-  auto devices = fetchDevices(*config);
-  if (!devices) return devices.error();
+  TableRows rows;
+  if (auto err = fetchDevices(*config, rows)) return err;
   ColumnWriter table(2);
   table.write("NAME\tSTATUS\tID\tTAGS\n");
-  std::string line;
-  for (const auto& d : *devices) {
-    line.clear();
-    line.append(d.Name).append("\t").append(d.Status).append("\t").append(d.ID).append("\t");
-    line.append(join(d.Tags, ",")).append("\n");
-    table.write(line);
-  }
+  table.write(rows.text);
   return os::writeStdout(table.flush());
 }
 
 Result<Device> findDevice(const Config& config, std::string_view query) {
-  auto devices = fetchDevices(config);
-  if (!devices) return devices.error();
-  return resolve(*devices, query);
+  DeviceVector list;
+  if (auto err = fetchDevices(config, list)) return err;
+  return resolve(list.devices, query);
 }
 
 Result<Device> resolve(const std::vector<Device>& devices, std::string_view query) {
