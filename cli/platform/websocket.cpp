@@ -153,6 +153,16 @@ constexpr std::size_t kReadBuffer = 8 << 10;
 constexpr std::size_t kWriteChunk = 32 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
+// A library's error text as our messages start: in lower case, unless it starts with an acronym.
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -255,7 +265,7 @@ Error Tunnel::Impl::transportFailure(const error_code& ec) {
   } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     readFailure = Error("websocket: connection ended without a close frame");
   } else {
-    readFailure = Error("websocket: read: " + ec.message());
+    readFailure = Error("websocket: read: " + errorText(ec));
   }
   closeTransport();
   return readFailure;
@@ -403,8 +413,8 @@ asio::awaitable<error_code> Tunnel::Impl::sendFrame(std::uint8_t opcode,
   if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
   const std::size_t first = std::min(p.size(), kWriteChunk);
   if (wbuf.size() < kMaxHeaderSize + first) wbuf.resize(kMaxHeaderSize + first);
-  const std::size_t hn =
-      buildHeader(opcode, p.size(), key, std::span<std::uint8_t, kMaxHeaderSize>(wbuf.data(), 14));
+  const std::size_t hn = buildHeader(
+      opcode, p.size(), key, std::span<std::uint8_t, kMaxHeaderSize>(wbuf.data(), kMaxHeaderSize));
   // Header and the start of the payload in one write.
   copyMasked(p.first(first), {wbuf.data() + hn, first}, key, 0);
   auto [ec, n] =
@@ -424,7 +434,7 @@ asio::awaitable<Error> Tunnel::Impl::write(std::span<const char> data) {
   if (closeSent || transportClosed) co_return closedError();
   Busy b(busy);
   if (auto ec = co_await sendFrame(kBinary, bytes({data.data(), data.size()}))) {
-    Error err = transportClosed ? closedError() : Error("websocket: write: " + ec.message());
+    Error err = transportClosed ? closedError() : Error("websocket: write: " + errorText(ec));
     closeTransport();
     co_return err;
   }
@@ -598,6 +608,10 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
   current = &stream;
 
   const std::string key = makeKey();
+  if (key.empty()) {
+    fail("no secure random bytes for the key");
+    co_return out;
+  }
   bhttp::request<bhttp::empty_body> req(bhttp::verb::get, url.target, 11);
   req.set(bhttp::field::host, hostHeader(url));
   req.set(bhttp::field::user_agent, "mw");
@@ -613,7 +627,7 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
   error_code rec = wec;
   if (!rec) std::tie(rec, wn) = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
   if (rec) {
-    fail(ctx.err() ? ctx.err().message() : rec.message());
+    fail(ctx.err() ? ctx.err().message() : errorText(rec));
     co_return out;
   }
   const auto& head = parser.get();
