@@ -462,7 +462,6 @@ std::unique_ptr<asio::ssl::context> tlsContext(const KeyPair& pair, std::string&
 
 int serve(Service& service, const ServeOptions& options,
           const std::function<void(json::object)>& onReady) {
-  asio::io_context ioc(1);
   std::string error;
   auto mainTls = tlsContext(options.mainCert, error);
   auto badTls = tlsContext(options.badnameCert, error);
@@ -470,6 +469,8 @@ int serve(Service& service, const ServeOptions& options,
     std::fprintf(stderr, "marrowick-local: %s\n", error.c_str());
     return 1;
   }
+  // After the TLS contexts, so that connections still open at exit go first.
+  asio::io_context ioc(1);
   const Ports& p = options.ports;
   struct Spec {
     const char* name;

@@ -534,3 +534,16 @@ def test_relay_url_per_rule_and_at_start():
         assert svc.ticket("dev-1a2b", "127.0.0.1", 22)[1] == svc.relay
         svc.add_rule({"match": {"method": "POST"}, "relay_url": "https://localhost:1/x"})
         assert svc.ticket("dev-1a2b", "127.0.0.1", 22)[1] == "https://localhost:1/x"
+
+
+def test_stops_cleanly_with_connections_open():
+    svc = LocalService().start()
+    try:
+        tunnels = [open_relay(svc, relay=r) for r in ("relay", "relay_ws")]
+        tunnels[0].send(0x2, b"in flight")
+        svc.add_rule({"status": 200, "stall_after": 1, "body": "{}"})
+        conn = connect(svc.api, svc.ca)
+        conn.request("GET", "/v1/me")
+        conn.getresponse()
+    finally:
+        svc.stop()  # raises if the service crashed or a sanitizer complained
