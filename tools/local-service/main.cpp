@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,14 @@ std::optional<std::string> parseArgs(int argc, char** argv, Options& o) {
       continue;
     }
     if (a == "-h" || a == "--help") return "";
+    static constexpr std::string_view kValued[] = {
+        "--state",        "--token",        "--devices",       "--device",
+        "--ca-cert",      "--ca-key",       "--email",         "--org",
+        "--control-key",  "--badname",      "--relay-scheme",  "--ticket-ttl",
+        "--api-port",     "--api-alt-port", "--api-http-port", "--api-badname-port",
+        "--control-port", "--echo-port"};
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
+      return "unknown option " + std::string(a);
     if (i + 1 >= args.size()) return std::string(a) + " needs a value";
     std::string v(args[++i]);
     auto port = [&](int& out) -> std::optional<std::string> {
