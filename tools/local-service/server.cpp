@@ -243,6 +243,28 @@ awaitable<bool> writeResponse(Stream& stream, const Response& r, bool keepAlive)
 
 // ---- the relay's handshake ----
 
+// The 101 answer's head, as the rule's "websocket" member bends it: each of the handshake's
+// headers can be replaced (a string) or left out (null).
+std::string switchingHead(const json::object* ws, std::string_view key) {
+  std::string h = "HTTP/1.1 101 Switching Protocols\r\n";
+  auto header = [&](std::string_view name, std::string_view member, std::string fallback) {
+    auto* v = ws ? ws->if_contains(member) : nullptr;
+    if (v && v->is_null()) return;
+    h += std::string(name) + ": " + (v ? std::string(v->as_string()) : fallback) + "\r\n";
+  };
+  header("Upgrade", "upgrade", "websocket");
+  header("Connection", "connection", "Upgrade");
+  header("Sec-WebSocket-Accept", "accept", acceptKey(key));
+  header("Sec-WebSocket-Protocol", "protocol", "binary");
+  if (auto* ext = ws ? ws->if_contains("extensions") : nullptr)
+    h += "Sec-WebSocket-Extensions: " + std::string(ext->as_string()) + "\r\n";
+  if (auto* extra = ws ? ws->if_contains("headers") : nullptr) {
+    Response tmp = fromRule({{"headers", *extra}});
+    for (auto& [name, value] : tmp.headers) h += name + ": " + value + "\r\n";
+  }
+  return h + "\r\n";
+}
+
 template <class Stream>
 awaitable<void> relay(Stream& stream, beast::flat_buffer& buffer,
                       const http::request<http::string_body>& req, const json::object* ws,
@@ -289,24 +311,7 @@ awaitable<void> relay(Stream& stream, beast::flat_buffer& buffer,
   rec->host = ticket->host;
   rec->port = ticket->port;
 
-  auto opt = [&](std::string_view k) { return ws ? ws->if_contains(k) : nullptr; };
-  std::string h =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  auto* accept = opt("accept");
-  h += "Sec-WebSocket-Accept: " + (accept ? std::string(accept->as_string()) : acceptKey(key)) +
-       "\r\n";
-  auto* protocol = opt("protocol");
-  if (!protocol)
-    h += "Sec-WebSocket-Protocol: binary\r\n";
-  else if (protocol->is_string())
-    h += "Sec-WebSocket-Protocol: " + std::string(protocol->as_string()) + "\r\n";
-  if (auto* ext = opt("extensions"))
-    h += "Sec-WebSocket-Extensions: " + std::string(ext->as_string()) + "\r\n";
-  if (auto* extra = opt("headers")) {
-    Response tmp = fromRule({{"headers", *extra}});
-    for (auto& [name, value] : tmp.headers) h += name + ": " + value + "\r\n";
-  }
-  h += "\r\n";
+  std::string h = switchingHead(ws, key);
   record["status"] = 101;
   if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(h), kTuple); ec) {
     rec->error = "write: " + ec.message();

@@ -129,9 +129,12 @@ constexpr Member kMatchMembers[] = {{"method", Kind::kString},
                                     {"device", Kind::kString},
                                     {"listener", Kind::kString}};
 constexpr Member kWebSocketMembers[] = {
-    {"protocol", Kind::kStringOrNull}, {"extensions", Kind::kString}, {"accept", Kind::kString},
-    {"headers", Kind::kHeaders},       {"script", Kind::kScript},     {"pipe", Kind::kBool},
-    {"answer_close", Kind::kBool},     {"end_close", Kind::kObject},  {"connect", Kind::kString}};
+    {"protocol", Kind::kStringOrNull},   {"extensions", Kind::kString},
+    {"accept", Kind::kStringOrNull},     {"upgrade", Kind::kStringOrNull},
+    {"connection", Kind::kStringOrNull}, {"headers", Kind::kHeaders},
+    {"script", Kind::kScript},           {"pipe", Kind::kBool},
+    {"answer_close", Kind::kBool},       {"end_close", Kind::kObject},
+    {"connect", Kind::kString}};
 constexpr Member kEndCloseMembers[] = {{"code", Kind::kNonNegInt}, {"reason", Kind::kString}};
 constexpr Member kActionMembers[] = {{"ping", Kind::kString},
                                      {"ping_hex", Kind::kString},

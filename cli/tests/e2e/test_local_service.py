@@ -416,6 +416,9 @@ def test_relay_rules_refuse_and_misbehave(local_service):
         ({"extensions": "permessage-deflate"},
          lambda h, ws: h["sec-websocket-extensions"] == "permessage-deflate"),
         ({"accept": "wrong"}, lambda h, ws: h["sec-websocket-accept"] == "wrong"),
+        ({"accept": None, "upgrade": "h2c", "connection": None},
+         lambda h, ws: h["upgrade"] == "h2c" and "connection" not in h
+         and "sec-websocket-accept" not in h),
         ({"headers": {"X-Extra": "1"}},
          lambda h, ws: h["x-extra"] == "1" and h["sec-websocket-accept"] == ws.expected_accept()),
     ]
