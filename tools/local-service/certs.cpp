@@ -1,5 +1,6 @@
 #include "certs.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,7 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,18 +119,23 @@ Outcome<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
+// Creates `path` with `mode` from the start (never through an existing file or link) and
+// writes `data` to it.
 std::optional<std::string> writeFile(const std::string& path, const std::string& data,
-                                     std::filesystem::perms perms) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) return "cannot write " + path;
-    // Tighten before the key goes in.
-    std::filesystem::permissions(path, perms, ec);
-    out << data;
-    if (!out.flush()) return "cannot write " + path;
+                                     mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return "cannot write " + path + ": " + std::strerror(errno);
+    }
+    done += static_cast<std::size_t>(n);
   }
+  ::close(fd);
   return std::nullopt;
 }
 
@@ -159,13 +168,8 @@ Outcome<Ca> loadOrCreateCa(const std::string& stateDir, const std::string& certF
                         {NID_subject_key_identifier, "hash"}});
   if (!cert) return Outcome<Ca>::failure(cert.error());
   KeyPair pair{certPem(cert->get()), keyPem(key.get())};
-  using std::filesystem::perms;
-  if (auto why = writeFile(keyPath, pair.keyPem, perms::owner_read | perms::owner_write))
-    return Outcome<Ca>::failure(*why);
-  if (auto why = writeFile(
-          certPath, pair.certPem,
-          perms::owner_read | perms::owner_write | perms::group_read | perms::others_read))
-    return Outcome<Ca>::failure(*why);
+  if (auto why = writeFile(keyPath, pair.keyPem, 0600)) return Outcome<Ca>::failure(*why);
+  if (auto why = writeFile(certPath, pair.certPem, 0644)) return Outcome<Ca>::failure(*why);
   return Ca{pair, std::filesystem::absolute(certPath).string()};
 }
 

@@ -180,9 +180,10 @@ int main(int argc, char** argv) {
     return fail(*why);
   }
   std::error_code fsError;
-  std::filesystem::create_directories(o.state, fsError);
+  // A directory made here is private; one that exists keeps its mode (it may be shared, like
+  // /tmp), and the CA key in it is written 0600 either way.
+  if (std::filesystem::create_directories(o.state, fsError)) ::chmod(o.state.c_str(), 0700);
   if (fsError) return fail("cannot create " + o.state + ": " + fsError.message());
-  ::chmod(o.state.c_str(), 0700);
 
   Service service(o.settings);
   if (auto why = loadDevices(o, service)) return fail(*why);
