@@ -237,8 +237,8 @@ const Error& closedError() {
 
 Tunnel::Tunnel(http::Stream&& stream, std::string_view pending)
     : impl_(std::make_shared<Impl>(std::move(stream))) {
+  impl_->rbuf.assign(pending.begin(), pending.end());
   impl_->rbuf.resize(std::max(kReadBuffer, pending.size()));
-  std::memcpy(impl_->rbuf.data(), pending.data(), pending.size());
   impl_->rend = pending.size();
 }
 
