@@ -149,3 +149,27 @@ def test_stdout_reader_gone(svc, tmp_path):
     # The tunnel was closed with the close handshake.
     closes = [f for f in svc.wait_websocket()["frames"] if f["opcode"] == 8]
     assert [(f["close_code"], f["close_reason"]) for f in closes] == [(1000, "")]
+
+
+def test_terminal_as_stdin(svc, tmp_path):
+    """A terminal on standard input is read as it is and left blocking."""
+    import pty
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{svc.echo[1]}"}})
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(tmp_path),
+                             stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.write(master, b"typed line\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = os.read(p.stdout.fileno(), 100)
+            assert chunk, p.stderr.read()
+            got += chunk
+        assert got == b"typed line\n"
+        assert not fcntl.fcntl(slave, fcntl.F_GETFL) & os.O_NONBLOCK
+        p.kill()
+        p.wait(10)
+    finally:
+        os.close(master)
+        os.close(slave)
