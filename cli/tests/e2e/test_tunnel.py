@@ -218,3 +218,22 @@ def test_wss_handshake_through_an_http_proxy(svc, home, tmp_path):
         assert connects == [f"CONNECT {api} HTTP/1.1"] * 2, tp.log()
     finally:
         tp.stop()
+
+
+def test_handshake_follows_redirects(svc, home):
+    svc.reset()
+    alt = svc.url("api_alt", host="localhost").replace("https://", "wss://")
+    svc.add_rule({"match": {"path": "/relay", "listener": "api"}, "redirect": alt + "{target}"})
+    svc.add_rule({"match": {"path": "/relay"},
+                  "websocket": {"script": [{"binary": "moved"}, {"close": 1000},
+                                           {"wait_close": 5000}]}})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"moved", b"")
+    assert svc.wait_websocket()["listener"] == "api_alt"
+
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "times": 0, "redirect": svc.api + "{target}"})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f'mw: websocket: GET "{svc.api}/relay": stopped after 9 redirects\n')
+    assert len(svc.requests(path="/relay")) == 10
