@@ -140,25 +140,27 @@ def test_refused_handshake_body_is_bounded(svc, home):
     assert r.stderr == b"mw: 127.0.0.1:22 on build-01: no entry\n"
 
 
-@pytest.mark.parametrize("answer,opens", [
-    ({"protocol": None}, True),
-    ({"protocol": "BINARY"}, True),
-    ({"protocol": "chat"}, False),
-    ({"extensions": "permessage-deflate"}, False),
-    ({"accept": "wrong"}, False),
+@pytest.mark.parametrize("answer,refusal", [
+    ({"protocol": None}, None),
+    ({"protocol": "BINARY"}, None),
+    ({"connection": "keep-alive, UPGRADE"}, None),
+    ({"upgrade": "WebSocket"}, None),
+    ({"connection": None}, 'Connection header "" does not hold "Upgrade"'),
+    ({"upgrade": "h2c"}, 'Upgrade header "h2c" does not hold "websocket"'),
+    ({"accept": "wrong"}, 'Sec-WebSocket-Accept "wrong" does not match the key sent'),
+    ({"accept": None}, 'Sec-WebSocket-Accept "" does not match the key sent'),
+    ({"protocol": "chat"}, 'subprotocol "chat" was not offered'),
+    ({"extensions": "permessage-deflate"}, 'extension "permessage-deflate" was not offered'),
 ])
-def test_handshake_answers(svc, home, answer, opens):
+def test_handshake_answers(svc, home, answer, refusal):
     relay_rule(svc, {**answer, "script": [{"binary": "ok"}, {"close": 1000}, {"wait_close": 5000}]})
     r = proxy(svc, home)
-    if opens:
+    if refusal is None:
         assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
     else:
-        assert (r.returncode, r.stdout) == (1, b"")
-        assert r.stderr.startswith(b'mw: websocket: handshake with "'), r
-        what = {"protocol": b'subprotocol "chat" was not offered',
-                "extensions": b'extension "permessage-deflate" was not offered',
-                "accept": b'Sec-WebSocket-Accept "wrong" does not match the key sent'}
-        assert r.stderr.endswith(b": " + what[next(iter(answer))] + b"\n"), r
+        base = svc.relay.split("?")[0]
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (
+            1, b"", f'mw: websocket: handshake with "{base}": {refusal}\n')
 
 
 def test_ticket_answer_without_url(svc, home):
