@@ -297,6 +297,30 @@ TEST(Tunnel, WritesAreSingleMaskedBinaryFrames) {
   });
 }
 
+TEST(Tunnel, PongWaitsForAFrameBeingWritten) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    // Large enough to fill the socket buffers, so the write is still going when the ping comes.
+    std::string big(32 << 20, 'b');
+    auto writer = [&]() -> awaitable<Error> { co_return co_await p.tunnel->write(big); };
+    auto reader = [&]() -> awaitable<Drained> { co_return co_await drain(*p.tunnel, 100, 1); };
+    auto server = [&]() -> awaitable<std::vector<ClientFrame>> {
+      co_await send(p.server, frame(0x89, "mid-frame") + frame(0x82, "x"));
+      std::vector<ClientFrame> frames;
+      frames.push_back(co_await readFrame(p.server));
+      frames.push_back(co_await readFrame(p.server));
+      co_return frames;
+    };
+    auto [err, d, frames] = co_await (writer() && reader() && server());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(d.data, "x");
+    EXPECT_EQ(frames[0].opcode, 2);
+    EXPECT_TRUE(frames[0].payload == big);
+    EXPECT_EQ(frames[1].opcode, 0xa);
+    EXPECT_EQ(frames[1].payload, "mid-frame");
+  });
+}
+
 TEST(Tunnel, CloseRunsTheHandshake) {
   run([]() -> awaitable<void> {
     auto p = co_await connectPeer();
