@@ -174,6 +174,14 @@ awaitable<Error> handshake(asio::ssl::stream<Next>& tls, const Url& url,
   co_return Error(what + describe(ec));
 }
 
+// The Proxy-Authorization value for "user:password".
+std::string basicAuthorization(std::string_view credentials) {
+  std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+  encoded.resize(
+      beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Basic " + encoded;
+}
+
 // Asks the proxy on `s` for a tunnel to `target`.
 template <class S>
 awaitable<Error> proxyConnect(S& s, const Proxy& proxy, const Url& target,
@@ -181,10 +189,7 @@ awaitable<Error> proxyConnect(S& s, const Proxy& proxy, const Url& target,
   bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target.authority(), 11);
   req.set(bhttp::field::host, target.authority());
   if (!proxy.credentials.empty()) {
-    std::string encoded(beast::detail::base64::encoded_size(proxy.credentials.size()), '\0');
-    encoded.resize(beast::detail::base64::encode(encoded.data(), proxy.credentials.data(),
-                                                 proxy.credentials.size()));
-    req.set(bhttp::field::proxy_authorization, "Basic " + encoded);
+    req.set(bhttp::field::proxy_authorization, basicAuthorization(proxy.credentials));
   }
   auto& socket = beast::get_lowest_layer(s);
   Guard guard(within(deadline, kConnectTimeout), [&] { closeQuietly(socket); });
@@ -388,17 +393,14 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
   req.set(bhttp::field::user_agent, "mw");
   for (const auto& h : x.headers) req.set(h.name, h.value);
   if (absoluteForm && !(*proxy)->credentials.empty()) {
-    const auto& c = (*proxy)->credentials;
-    std::string encoded(beast::detail::base64::encoded_size(c.size()), '\0');
-    encoded.resize(beast::detail::base64::encode(encoded.data(), c.data(), c.size()));
-    req.set(bhttp::field::proxy_authorization, "Basic " + encoded);
+    req.set(bhttp::field::proxy_authorization, basicAuthorization((*proxy)->credentials));
   }
   if (x.body) {
     req.body() = *x.body;
     req.content_length(x.body->size());
   }
 
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     auto pooled = pool().take(key);
     bool reused = pooled.has_value();
     if (!pooled) {
@@ -428,8 +430,9 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
     if (writeError || readError) {
       stream.close();
       if (guard.fired()) co_return timedOut();
-      // A kept-alive connection that the server closed meanwhile: try once on a fresh one.
-      if (reused && attempt == 0 && buffer.size() == 0) continue;
+      // A kept-alive connection that the server closed meanwhile: try the next one. Each try
+      // uses up an idle connection, so this ends on a fresh one at the latest.
+      if (reused && buffer.size() == 0) continue;
       co_return fail(writeError ? "sending the request: " + describe(writeError)
                                 : "reading the response: " + describe(readError));
     }
