@@ -14,18 +14,21 @@ namespace mw {
 boost::asio::io_context& ioContext();
 
 // Runs `task` on the loop until it finishes and returns its result. Other work on the loop
-// (idle pooled connections, say) stays where it is.
+// (idle pooled connections, say) stays where it is. T need not be default-constructible.
 template <class T>
 T runSync(boost::asio::awaitable<T> task) {
   auto& io = ioContext();
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
+  bool done = false;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+      });
   io.restart();
-  while (!result && !failure) io.run_one();
+  while (!done) io.run_one();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -23,8 +24,7 @@ namespace {
 
 // "op path: reason" in the lower-case style of every other message.
 Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string reason = lowerFirst(std::strerror(err));
   std::string msg(op);
   if (!path.empty()) msg.append(" ").append(path);
   return Error(msg + ": " + reason);

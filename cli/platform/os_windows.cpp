@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace mw::os {
 namespace {
@@ -43,7 +44,7 @@ Error sysError(std::string_view op, std::string_view path, DWORD code) {
   if (buf) LocalFree(buf);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
     reason.pop_back();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  reason = lowerFirst(std::move(reason));
   std::string msg(op);
   if (!path.empty()) msg.append(" ").append(path);
   return Error(msg + ": " + reason);

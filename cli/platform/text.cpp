@@ -114,6 +114,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string lowerFirst(std::string text) {
+  auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
+  if (upper(0) && !upper(1)) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 std::string foldCase(std::string_view s) {
   return mapCodePoints(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
 }

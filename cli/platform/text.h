@@ -14,6 +14,10 @@ namespace mw {
 // \xHH; printable characters, non-ASCII ones included, unchanged.
 std::string quote(std::string_view s);
 
+// A library's message as ours start: its first letter in lower case, unless the text starts
+// with an acronym ("Connection refused" -> "connection refused", "TLS ..." stays).
+std::string lowerFirst(std::string text);
+
 // Simple case folding, character by character; bytes that are not UTF-8 are kept as they are.
 std::string foldCase(std::string_view s);
 

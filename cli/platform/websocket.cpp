@@ -153,15 +153,7 @@ constexpr std::size_t kReadBuffer = 8 << 10;
 constexpr std::size_t kWriteChunk = 32 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
-// A library's error text as our messages start: in lower case, unless it starts with an acronym.
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
+std::string errorText(const error_code& ec) { return lowerFirst(ec.message()); }
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -129,11 +129,6 @@ namespace {
 
 constexpr std::size_t kPiece = 32768;
 
-// co_spawn needs a default-constructible result; Result is not.
-template <class T>
-asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
 
 // What the input thread shares with the proxy: the gate it passes to hand a write to the loop,
 // closed for good once the proxy is ending, and the count of its writes not yet finished.
@@ -225,21 +220,12 @@ Error proxy(const std::vector<std::string>& args) {
   auto device = findDevice(*config, args[0]);
   if (!device) return device.error();
   auto tunnel =
-      std::move(*runSync(optionally(dial(Context(), *config, "127.0.0.1", port, *device))));
+      runSync(dial(Context(), *config, "127.0.0.1", port, *device));
   if (!tunnel) return tunnel.error();
   return pump(**tunnel);
 }
 
 namespace {
-
-// A library's message as ours start: with a lower-case letter.
-std::string lowerFirst(std::string text) {
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 // An accepted TCP connection with a tunnel's read, write and close.
 class LocalConnection {
