@@ -173,15 +173,37 @@ void ColumnWriter::write(std::string_view text) { pending_.append(text); }
 
 namespace {
 
+// A cell: where its text is in the pending text, and its width. Small, since a large table has
+// hundreds of thousands of them.
 struct Cell {
-  std::string_view text;
-  std::size_t width;
+  std::uint32_t begin;
+  std::uint32_t length;
+  std::uint32_t width;
 };
-using Line = std::vector<Cell>;  // every cell but the last was ended by a tab
+
+// Every line's cells in one flat list: line i holds cells [starts[i], starts[i + 1]), and all
+// but a line's last cell were ended by a tab.
+struct Lines {
+  std::string_view text;
+  std::vector<Cell> cells;
+  std::vector<std::size_t> starts;
+
+  std::size_t count() const { return starts.size() - 1; }
+  std::size_t size(std::size_t i) const { return starts[i + 1] - starts[i]; }
+  const Cell& cell(std::size_t i, std::size_t j) const { return cells[starts[i] + j]; }
+};
+
+// Code points, with a quick path for the common all-ASCII cell.
+std::size_t cellWidth(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return codePointCount(s);
+  }
+  return s.size();
+}
 
 class Formatter {
  public:
-  Formatter(const std::vector<Line>& lines, std::size_t gap, std::string& out)
+  Formatter(const Lines& lines, std::size_t gap, std::string& out)
       : lines_(lines), gap_(gap), out_(out) {}
 
   // Column blocks: consecutive lines that have a cell in the current column share its width;
@@ -189,12 +211,12 @@ class Formatter {
   void format(std::size_t line0, std::size_t line1) {
     std::size_t column = widths_.size();
     for (std::size_t cur = line0; cur < line1; ++cur) {
-      if (column + 1 >= lines_[cur].size()) continue;
+      if (column + 1 >= lines_.size(cur)) continue;
       writeLines(line0, cur);
       line0 = cur;
       std::size_t width = 0;
-      for (; cur < line1 && column + 1 < lines_[cur].size(); ++cur) {
-        width = std::max(width, lines_[cur][column].width + gap_);
+      for (; cur < line1 && column + 1 < lines_.size(cur); ++cur) {
+        width = std::max(width, lines_.cell(cur, column).width + gap_);
       }
       widths_.push_back(width);
       format(line0, cur);
@@ -207,16 +229,16 @@ class Formatter {
  private:
   void writeLines(std::size_t line0, std::size_t line1) {
     for (std::size_t i = line0; i < line1; ++i) {
-      const Line& line = lines_[i];
-      for (std::size_t j = 0; j < line.size(); ++j) {
-        out_.append(line[j].text);
-        if (j < widths_.size()) out_.append(widths_[j] - line[j].width, ' ');
+      for (std::size_t j = 0, n = lines_.size(i); j < n; ++j) {
+        const Cell& c = lines_.cell(i, j);
+        out_.append(lines_.text.substr(c.begin, c.length));
+        if (j < widths_.size()) out_.append(widths_[j] - c.width, ' ');
       }
-      if (i + 1 < lines_.size()) out_ += '\n';
+      if (i + 1 < lines_.count()) out_ += '\n';
     }
   }
 
-  const std::vector<Line>& lines_;
+  const Lines& lines_;
   std::size_t gap_;
   std::string& out_;
   std::vector<std::size_t> widths_;
@@ -225,19 +247,27 @@ class Formatter {
 }  // namespace
 
 std::string ColumnWriter::flush() {
-  std::vector<Line> lines(1);
+  Lines lines;
+  lines.text = pending_;
+  std::size_t ends = std::count(pending_.begin(), pending_.end(), '\t') +
+                     std::count(pending_.begin(), pending_.end(), '\n');
+  lines.cells.reserve(ends + 1);
+  lines.starts.reserve(ends + 2);
+  lines.starts.push_back(0);
   std::size_t cellStart = 0;
   for (std::size_t i = 0; i <= pending_.size(); ++i) {
     bool end = i == pending_.size();
     if (!end && pending_[i] != '\t' && pending_[i] != '\n') continue;
-    std::string_view text(pending_.data() + cellStart, i - cellStart);
-    lines.back().push_back({text, codePointCount(text)});
-    if (!end && pending_[i] == '\n') lines.emplace_back();
+    std::string_view cell(pending_.data() + cellStart, i - cellStart);
+    lines.cells.push_back({static_cast<std::uint32_t>(cellStart),
+                           static_cast<std::uint32_t>(cell.size()),
+                           static_cast<std::uint32_t>(cellWidth(cell))});
+    if (end || pending_[i] == '\n') lines.starts.push_back(lines.cells.size());
     cellStart = i + 1;
   }
   std::string out;
   out.reserve(pending_.size() + pending_.size() / 2);
-  Formatter(lines, gap_, out).format(0, lines.size());
+  Formatter(lines, gap_, out).format(0, lines.count());
   pending_.clear();
   return out;
 }
