@@ -44,13 +44,6 @@ constexpr int kMaxRedirects = 9;
 constexpr std::size_t kMaxIdlePerOrigin = 32;
 constexpr auto kMaxIdleTime = std::chrono::seconds(90);
 
-// A library's text as our messages start: in lower case, unless it starts with an acronym.
-std::string lowerFirst(std::string text) {
-  auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
-  if (upper(0) && !upper(1)) text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // A failure's cause as the messages show it.
 std::string describe(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
