@@ -477,22 +477,22 @@ int serve(Service& service, const ServeOptions& options,
   // After the TLS contexts, so that connections still open at exit go first.
   asio::io_context ioc(1);
   const Ports& p = options.ports;
-  struct Spec {
+  struct Planned {
     const char* name;
     Kind kind;
     asio::ssl::context* tls;
     int port;
   };
-  const Spec specs[] = {{"api", Kind::kApi, mainTls.get(), p.api},
-                        {"api_alt", Kind::kApi, mainTls.get(), p.apiAlt},
-                        {"api_http", Kind::kApi, nullptr, p.apiHttp},
-                        {"api_badname", Kind::kApi, badTls.get(), p.apiBadname},
-                        {"control", Kind::kControl, nullptr, p.control},
-                        {"echo", Kind::kEcho, nullptr, p.echo}};
+  const Planned planned[] = {{"api", Kind::kApi, mainTls.get(), p.api},
+                             {"api_alt", Kind::kApi, mainTls.get(), p.apiAlt},
+                             {"api_http", Kind::kApi, nullptr, p.apiHttp},
+                             {"api_badname", Kind::kApi, badTls.get(), p.apiBadname},
+                             {"control", Kind::kControl, nullptr, p.control},
+                             {"echo", Kind::kEcho, nullptr, p.echo}};
   std::list<Listener> listeners;
   json::object ready;
   auto loopback = asio::ip::make_address_v4("127.0.0.1");
-  for (auto& s : specs) {
+  for (auto& s : planned) {
     tcp::acceptor acceptor(ioc);
     boost::system::error_code ec;
     tcp::endpoint ep(loopback, static_cast<unsigned short>(s.port));
