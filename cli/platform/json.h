@@ -38,7 +38,7 @@ std::unique_ptr<Target> bind(std::optional<std::string>& s);
 template <class T>
 std::unique_ptr<Target> bind(std::vector<T>& list);
 template <class R>
-  requires requires(Fields& f, R& r) { bindFields(f, r); }
+requires requires(Fields& f, R& r) { bindFields(f, r); }
 std::unique_ptr<Target> bind(R& record);
 
 // The fields of a record, each under its JSON key. A record type R makes itself readable with
@@ -97,10 +97,8 @@ std::unique_ptr<Target> bind(std::vector<T>& list) {
 }
 
 template <class R>
-  requires requires(Fields& f, R& r) { bindFields(f, r); }
-std::unique_ptr<Target> bind(R& record) {
-  return std::make_unique<RecordTarget<R>>(record);
-}
+requires requires(Fields& f, R& r) { bindFields(f, r); }
+std::unique_ptr<Target> bind(R& record) { return std::make_unique<RecordTarget<R>>(record); }
 
 template <class T>
 void Fields::add(std::string_view key, T& field) {

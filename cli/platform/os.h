@@ -65,8 +65,8 @@ void ignoreInterrupt();
 
 // Outcome of running a program to its end.
 struct ProgramExit {
-  bool notFound = false;        // no such program on the search path
-  std::int64_t status = -1;     // its exit status; -1 when the platform reports none
+  bool notFound = false;     // no such program on the search path
+  std::int64_t status = -1;  // its exit status; -1 when the platform reports none
 };
 
 // Runs `program`, found through the search path, with `args` (args[0] is the program's name as

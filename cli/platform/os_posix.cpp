@@ -168,7 +168,8 @@ Result<std::string> executablePath() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return Error("cannot find this program's path");
+  if (_NSGetExecutablePath(path.data(), &size) != 0)
+    return Error("cannot find this program's path");
   path.resize(std::strlen(path.c_str()));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);

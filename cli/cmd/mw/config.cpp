@@ -32,8 +32,8 @@ Result<Config> loadConfig() {
 }
 
 std::string encodeConfigFile(const Config& config) {
-  return "{\n  \"api\": " + json::encodeString(config.API) + ",\n  \"token\": " +
-         json::encodeString(config.Token) + "\n}";
+  return "{\n  \"api\": " + json::encodeString(config.API) +
+         ",\n  \"token\": " + json::encodeString(config.Token) + "\n}";
 }
 
 }  // namespace mw

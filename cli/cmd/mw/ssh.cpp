@@ -40,8 +40,8 @@ Error sshCmd(const std::vector<std::string>& args) {
   if (!device) return device.error();
   // From here on only the record counts, not what the user typed.
   if (!safeForProxyCommand(device->ID)) {
-    return Error("device " + quote(device->Name) + " has an id that can't be used with ssh: " +
-                 quote(device->ID));
+    return Error("device " + quote(device->Name) +
+                 " has an id that can't be used with ssh: " + quote(device->ID));
   }
   auto exe = os::executablePath();
   if (!exe) return exe.error();

@@ -129,7 +129,6 @@ namespace {
 
 constexpr std::size_t kPiece = 32768;
 
-
 // What the input thread shares with the proxy: the gate it passes to hand a write to the loop,
 // closed for good once the proxy is ending, and the count of its writes not yet finished.
 struct InputGate {
@@ -219,8 +218,7 @@ Error proxy(const std::vector<std::string>& args) {
   if (!config) return config.error();
   auto device = findDevice(*config, args[0]);
   if (!device) return device.error();
-  auto tunnel =
-      runSync(dial(Context(), *config, "127.0.0.1", port, *device));
+  auto tunnel = runSync(dial(Context(), *config, "127.0.0.1", port, *device));
   if (!tunnel) return tunnel.error();
   return pump(**tunnel);
 }
