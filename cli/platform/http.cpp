@@ -96,6 +96,9 @@ asio::ssl::context& tlsContext() {
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    // No TLS 1.2 renegotiation: nothing but the handshake may wait on the server's answer, so
+    // a tunnel's writes can be held for one batch (BufferedSocket) without ever stalling.
+    SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_RENEGOTIATION);
     error_code ignored;  // no trusted roots simply means every server is refused
     c.set_default_verify_paths(ignored);
     c.set_verify_mode(asio::ssl::verify_peer);
@@ -285,7 +288,7 @@ class Pool {
     if (ec) return false;
     char byte;
     socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-    bool idle = ec == asio::error::would_block;
+    bool idle = ec == asio::error::would_block && stream.buffered() == 0;
     socket.non_blocking(false, ec);
     return idle;
   }
@@ -522,6 +525,30 @@ Stream::Tcp& Stream::tcp() {
 }
 
 void Stream::close() { closeQuietly(tcp()); }
+
+namespace {
+
+BufferedSocket* buffering(std::variant<Stream::Tcp, Stream::Tls, Stream::TlsInTls>& layers) {
+  if (auto* tls = std::get_if<Stream::Tls>(&layers)) return &tls->next_layer();
+  if (auto* tls = std::get_if<Stream::TlsInTls>(&layers)) return &tls->next_layer().next_layer();
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t Stream::buffered() {
+  auto* b = buffering(layers_);
+  return b ? b->buffered() : 0;
+}
+
+void Stream::hold() {
+  if (auto* b = buffering(layers_)) b->hold();
+}
+
+awaitable<error_code> Stream::flush() {
+  if (auto* b = buffering(layers_)) co_return co_await b->flush();
+  co_return error_code();
+}
 
 awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline) {
   auto proxy = proxyFor(url);

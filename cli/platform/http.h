@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "platform/buffered_socket.h"
 #include "platform/error.h"
 
 namespace mw::http {
@@ -84,7 +85,7 @@ class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using Tcp = boost::asio::ip::tcp::socket;
-  using Tls = boost::asio::ssl::stream<Tcp>;
+  using Tls = boost::asio::ssl::stream<BufferedSocket>;
   using TlsInTls = boost::asio::ssl::stream<Tls>;
 
   explicit Stream(Tcp socket) : layers_(std::move(socket)) {}
@@ -95,6 +96,14 @@ class Stream {
   Tcp& tcp();
   bool isOpen() { return tcp().is_open(); }
   void close();
+  // Bytes read from the socket ahead of TLS and not yet taken by it.
+  std::size_t buffered();
+
+  // Over TLS, writes from now until flush() are held in memory, so that a batch of records
+  // leaves in one system call; over plain TCP, writes go straight out and flush() does nothing.
+  // Every hold() is followed by a flush(), whatever happened in between.
+  void hold();
+  boost::asio::awaitable<boost::system::error_code> flush();
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

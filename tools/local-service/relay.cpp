@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace mwl {
@@ -149,7 +150,12 @@ class Session {
     co_await waitUntil([&] { return !writing_ || closed_; }, std::chrono::hours(24));
     if (closed_) co_return false;
     writing_ = true;
+    if constexpr (std::is_same_v<Stream, TlsSocket>) ws_.next_layer().hold();
     auto [ec, n] = co_await asio::async_write(ws_, bytes, kTuple);
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      auto flushed = co_await ws_.next_layer().flush();
+      if (!ec) ec = flushed;
+    }
     writing_ = false;
     notify();
     if (ec) {

@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/buffered_socket.h"
 #include "state.h"
 
 namespace mwl {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
-using TlsSocket = boost::asio::ssl::stream<TcpSocket>;
+// TLS over a socket that reads ahead and sends a held batch of records in one call.
+using TlsSocket = boost::asio::ssl::stream<mw::http::BufferedSocket>;
 
 // Serves one WebSocket after its 101 answer went out. `leftover`: bytes read past the handshake
 // request. `options`: the rule's "websocket" member (null: plain relaying). Returns when the
