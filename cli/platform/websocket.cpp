@@ -149,8 +149,9 @@ constexpr auto kControlBound = std::chrono::seconds(5);
 constexpr auto kBodyBound = std::chrono::seconds(3);
 constexpr std::size_t kBodyCap = 1024;
 constexpr std::size_t kReadBuffer = 8 << 10;
-// Payload masked per write; larger messages go out as several writes of the same frame.
-constexpr std::size_t kWriteChunk = 32 << 10;
+// Frames are masked into a buffer of at most this size, which goes out in one write; larger
+// batches and messages take several.
+constexpr std::size_t kWriteBatch = 256 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
 std::string errorText(const error_code& ec) { return lowerFirst(ec.message()); }
@@ -167,7 +168,7 @@ struct Tunnel::Impl {
   explicit Impl(http::Stream&& s) : stream(std::move(s)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
-  asio::awaitable<Error> write(std::span<const char> data);
+  asio::awaitable<Error> write(std::span<const std::span<const std::uint8_t>> messages);
   asio::awaitable<Error> close();
 
   // Reads frame headers, handling control frames, until a data frame with payload begins.
@@ -175,8 +176,14 @@ struct Tunnel::Impl {
   // Makes at least `need` unread bytes available in rbuf.
   asio::awaitable<error_code> fill(std::size_t need);
   asio::awaitable<Error> handleControl(const FrameHeader& h);
-  // Sends one frame; the caller holds the write lock.
-  asio::awaitable<error_code> sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> p);
+  // Sends each payload as one frame of `opcode`; the caller holds the write lock.
+  asio::awaitable<error_code> sendFrames(std::uint8_t opcode,
+                                         std::span<const std::span<const std::uint8_t>> payloads);
+  asio::awaitable<error_code> sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
+    co_return co_await sendFrames(opcode, {&p, 1});
+  }
+  // Writes the first `n` bytes of wbuf: over TLS, all their records in one system call.
+  asio::awaitable<error_code> writeOut(std::size_t n);
   // Sends a control frame within the control bound, waiting for the write lock.
   asio::awaitable<void> sendControl(std::uint8_t opcode, std::span<const std::uint8_t> p);
   // The read fails with `err` after a close frame (code, reason) from us, and the closing
@@ -243,7 +250,25 @@ asio::awaitable<Result<std::size_t>> Tunnel::read(std::span<char> buf) {
 
 asio::awaitable<Error> Tunnel::write(std::span<const char> data) {
   auto keep = impl_;
-  co_return co_await keep->write(data);
+  const std::span<const std::uint8_t> message = bytes({data.data(), data.size()});
+  co_return co_await keep->write({&message, 1});
+}
+
+asio::awaitable<Error> Tunnel::write(std::span<const std::span<const char>> messages) {
+  auto keep = impl_;
+  std::array<std::span<const std::uint8_t>, 16> some;
+  std::vector<std::span<const std::uint8_t>> many;
+  std::span<std::span<const std::uint8_t>> list;
+  if (messages.size() <= some.size()) {
+    list = {some.data(), messages.size()};
+  } else {
+    many.resize(messages.size());
+    list = many;
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    list[i] = bytes({messages[i].data(), messages[i].size()});
+  }
+  co_return co_await keep->write(list);
 }
 
 asio::awaitable<Error> Tunnel::close() {
@@ -399,33 +424,50 @@ asio::awaitable<void> Tunnel::Impl::sendControl(std::uint8_t opcode,
   if (co_await sendFrame(opcode, p)) closeTransport();
 }
 
-asio::awaitable<error_code> Tunnel::Impl::sendFrame(std::uint8_t opcode,
-                                                    std::span<const std::uint8_t> p) {
-  MaskKey key;
-  if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
-  const std::size_t first = std::min(p.size(), kWriteChunk);
-  if (wbuf.size() < kMaxHeaderSize + first) wbuf.resize(kMaxHeaderSize + first);
-  const std::size_t hn = buildHeader(
-      opcode, p.size(), key, std::span<std::uint8_t, kMaxHeaderSize>(wbuf.data(), kMaxHeaderSize));
-  // Header and the start of the payload in one write.
-  copyMasked(p.first(first), {wbuf.data() + hn, first}, key, 0);
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(wbuf.data(), hn + first), kAsTuple);
-  for (std::size_t off = first; !ec && off < p.size();) {
-    const std::size_t len = std::min(kWriteChunk, p.size() - off);
-    copyMasked(p.subspan(off, len), {wbuf.data(), len}, key, off);
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(wbuf.data(), len), kAsTuple);
-    off += len;
-  }
-  co_return ec;
+asio::awaitable<error_code> Tunnel::Impl::writeOut(std::size_t n) {
+  stream.hold();
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wbuf.data(), n), kAsTuple);
+  const error_code flushed = co_await stream.flush();
+  co_return ec ? ec : flushed;
 }
 
-asio::awaitable<Error> Tunnel::Impl::write(std::span<const char> data) {
+asio::awaitable<error_code> Tunnel::Impl::sendFrames(
+    std::uint8_t opcode, std::span<const std::span<const std::uint8_t>> payloads) {
+  std::size_t total = 0;
+  for (auto p : payloads) total += kMaxHeaderSize + p.size();
+  if (wbuf.size() < std::min(total, kWriteBatch)) wbuf.resize(std::min(total, kWriteBatch));
+  std::size_t used = 0;
+  for (auto p : payloads) {
+    MaskKey key;
+    if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
+    if (wbuf.size() - used < kMaxHeaderSize) {
+      if (auto ec = co_await writeOut(used)) co_return ec;
+      used = 0;
+    }
+    used +=
+        buildHeader(opcode, p.size(), key,
+                    std::span<std::uint8_t, kMaxHeaderSize>(wbuf.data() + used, kMaxHeaderSize));
+    for (std::size_t off = 0; off < p.size();) {
+      if (used == wbuf.size()) {
+        if (auto ec = co_await writeOut(used)) co_return ec;
+        used = 0;
+      }
+      const std::size_t len = std::min(p.size() - off, wbuf.size() - used);
+      copyMasked(p.subspan(off, len), {wbuf.data() + used, len}, key, off);
+      used += len;
+      off += len;
+    }
+  }
+  co_return used == 0 ? error_code() : co_await writeOut(used);
+}
+
+asio::awaitable<Error> Tunnel::Impl::write(
+    std::span<const std::span<const std::uint8_t>> messages) {
   co_await writeLock.lock();
   Held held(writeLock);
   if (closeSent || transportClosed) co_return closedError();
   Busy b(busy);
-  if (auto ec = co_await sendFrame(kBinary, bytes({data.data(), data.size()}))) {
+  if (auto ec = co_await sendFrames(kBinary, messages)) {
     Error err = transportClosed ? closedError() : Error("websocket: write: " + errorText(ec));
     closeTransport();
     co_return err;

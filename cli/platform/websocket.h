@@ -66,6 +66,9 @@ class Tunnel {
 
   // Sends `data` as one binary message in one frame.
   boost::asio::awaitable<Error> write(std::span<const char> data);
+  // Sends each of `messages` as a binary message of its own, together: as few system calls as
+  // the write buffer allows.
+  boost::asio::awaitable<Error> write(std::span<const std::span<const char>> messages);
 
   // Ends the tunnel: aborts a blocked read or write at once; otherwise runs the close
   // handshake (status 1000) with its time bounds, unless closing has already begun.

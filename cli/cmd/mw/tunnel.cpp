@@ -1,9 +1,9 @@
 #include "cmd/mw/tunnel.h"
 
-#include <atomic>
+#include <array>
 #include <cctype>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/json.h"
@@ -128,50 +128,118 @@ asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config co
 namespace {
 
 constexpr std::size_t kPiece = 32768;
+constexpr std::size_t kInputSlots = 4;
 
-// What the input thread shares with the proxy: the gate it passes to hand a write to the loop,
-// closed for good once the proxy is ending, and the count of its writes not yet finished.
-struct InputGate {
+// Standard input on its way into the tunnel. A thread of its own reads it (it stays blocking,
+// and may be a terminal or shared with the parent) into a ring of piece buffers, reading ahead
+// while the loop sends; the loop's sender takes every piece that is ready in one batch.
+struct InputRing {
   std::mutex mutex;
-  bool open = true;
-  std::atomic<int> inFlight = 0;
+  std::condition_variable space;  // a slot came free, or the ring closed
+  std::array<std::vector<char>, kInputSlots> slots;
+  std::array<std::size_t, kInputSlots> sizes{};
+  std::size_t head = 0;        // the oldest piece not yet sent
+  std::size_t count = 0;       // pieces read and not yet sent
+  bool ended = false;          // standard input reached its end, or failed
+  bool closed = false;         // the proxy is ending: reading stops
+  bool senderWaiting = false;  // the sender waits for a piece: wake it
+
+  // Loop thread only: the sender's wake-up timer while it waits, and the task ending the proxy
+  // while it waits for the sender to finish.
+  asio::steady_timer* senderWake = nullptr;
+  asio::steady_timer* finishWake = nullptr;
+  bool senderDone = false;
+
+  InputRing() {
+    for (auto& slot : slots) slot.resize(kPiece);
+  }
 };
 
-// The input task: standard input into the tunnel, a piece per message, until either fails.
-// It owns nothing and closes nothing; nothing waits for it.
-void copyInput(std::shared_ptr<InputGate> gate, ws::Tunnel* tunnel) {
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    auto n = os::readStdin(buf);
-    if (!n || *n == 0) return;
-    std::future<Error> done;
+// The input thread: standard input into the ring until it ends or the ring closes. It owns
+// nothing and closes nothing; nothing waits for it.
+void readInput(std::shared_ptr<InputRing> ring) {
+  for (std::size_t slot = 0;; slot = (slot + 1) % kInputSlots) {
     {
-      std::lock_guard lock(gate->mutex);
-      if (!gate->open) return;
-      ++gate->inFlight;
-      auto write = [](ws::Tunnel* t, std::span<const char> piece,
-                      std::shared_ptr<InputGate> g) -> asio::awaitable<Error> {
-        Error err = co_await t->write(piece);
-        --g->inFlight;
-        co_return err;
-      };
-      done = asio::co_spawn(ioContext(), write(tunnel, {buf.data(), *n}, gate), asio::use_future);
+      std::unique_lock lock(ring->mutex);
+      ring->space.wait(lock, [&] { return ring->closed || ring->count < kInputSlots; });
+      if (ring->closed) return;
     }
-    try {
-      if (done.get()) return;
-    } catch (...) {
-      return;
+    auto n = os::readStdin(ring->slots[slot]);
+    const bool ended = !n || *n == 0;
+    bool wake = false;
+    {
+      std::lock_guard lock(ring->mutex);
+      if (ring->closed) return;
+      if (ended) {
+        ring->ended = true;
+      } else {
+        ring->sizes[slot] = *n;
+        ++ring->count;
+      }
+      std::swap(wake, ring->senderWaiting);
     }
+    if (wake) {
+      asio::post(ioContext(), [ring] {
+        if (ring->senderWake) ring->senderWake->cancel();
+      });
+    }
+    if (ended) return;
   }
 }
 
-// Waits on the loop until the input task has no write in progress.
-asio::awaitable<bool> inputSettled(std::shared_ptr<InputGate> gate) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (gate->inFlight > 0) {
-    tick.expires_after(std::chrono::milliseconds(1));
-    co_await tick.async_wait(asio::use_awaitable);
+// The sender, on the loop: pieces from the ring into the tunnel, a message each, until
+// standard input ends, a write fails or the proxy ends.
+asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tunnel) {
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  std::array<std::span<const char>, kInputSlots> pieces;
+  for (;;) {
+    std::size_t head = 0, count = 0;
+    bool ended = false;
+    {
+      std::lock_guard lock(ring->mutex);
+      if (ring->closed) break;
+      head = ring->head;
+      count = ring->count;
+      ended = ring->ended;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t slot = (head + i) % kInputSlots;
+        pieces[i] = {ring->slots[slot].data(), ring->sizes[slot]};
+      }
+      if (count == 0 && !ended) ring->senderWaiting = true;
+    }
+    if (count == 0) {
+      if (ended) break;
+      wake.expires_at(Clock::time_point::max());
+      ring->senderWake = &wake;
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      ring->senderWake = nullptr;
+      continue;
+    }
+    Error err = co_await tunnel.write(std::span(pieces.data(), count));
+    {
+      std::lock_guard lock(ring->mutex);
+      ring->head = (head + count) % kInputSlots;
+      ring->count -= count;
+    }
+    ring->space.notify_one();
+    if (err) break;
   }
+  ring->senderDone = true;
+  if (ring->finishWake) ring->finishWake->cancel();
+}
+
+// Stops reading into the ring, wakes the sender, and waits on the loop until it has finished.
+asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
+  {
+    std::lock_guard lock(ring->mutex);
+    ring->closed = true;
+  }
+  ring->space.notify_one();
+  if (ring->senderWake) ring->senderWake->cancel();
+  asio::steady_timer wait(co_await asio::this_coro::executor, Clock::time_point::max());
+  ring->finishWake = &wait;
+  while (!ring->senderDone) co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  ring->finishWake = nullptr;
   co_return true;
 }
 
@@ -190,17 +258,14 @@ asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
 // Copies the tunnel to standard output while the input task copies standard input into it;
 // the tunnel's end ends both.
 Error pump(ws::Tunnel& tunnel) {
-  auto gate = std::make_shared<InputGate>();
-  std::thread(copyInput, gate, &tunnel).detach();
+  auto ring = std::make_shared<InputRing>();
+  std::thread(readInput, ring).detach();
+  asio::co_spawn(ioContext(), sendInput(ring, tunnel), asio::detached);
   Error result = runSync(copyOutput(tunnel));
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = false;
-  }
   (void)runSync(tunnel.close());
-  // A write of the input task still running was aborted by close(); let it finish before the
-  // tunnel goes away.
-  (void)runSync(inputSettled(gate));
+  // A write still running was aborted by close(); let the sender finish before the tunnel goes
+  // away.
+  (void)runSync(finishInput(ring));
   return result;
 }
 

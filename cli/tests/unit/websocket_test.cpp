@@ -7,8 +7,10 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -286,6 +288,24 @@ TEST(Tunnel, WritesAreSingleMaskedBinaryFrames) {
       EXPECT_TRUE(f.fin && f.masked);
       EXPECT_EQ(f.rsv, 0);
       EXPECT_TRUE(f.payload == msg);
+    }
+    // A batch: each message its own frame, in order, an empty one and one larger than the
+    // write buffer among them.
+    std::string huge(600000, '\0');
+    for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i * 13);
+    const std::vector<std::string_view> batch{"first", "", huge, "last"};
+    std::vector<std::span<const char>> spans(batch.begin(), batch.end());
+    auto readFrames = [&]() -> awaitable<std::vector<ClientFrame>> {
+      std::vector<ClientFrame> frames;
+      for (std::size_t i = 0; i < batch.size(); ++i) frames.push_back(co_await readFrame(p.server));
+      co_return frames;
+    };
+    auto [batchErr, frames] = co_await (p.tunnel->write(spans) && readFrames());
+    EXPECT_FALSE(batchErr);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(frames[i].opcode, 2);
+      EXPECT_TRUE(frames[i].fin && frames[i].masked);
+      EXPECT_TRUE(frames[i].payload == batch[i]) << "message " << i;
     }
     // Each frame has a key of its own.
     std::set<std::string> keys;
