@@ -157,13 +157,15 @@ def main():
                 gb = (up + down) / 1e9
                 print(f"  {d:18s} {k:10s} {rate:8.0f} MiB/s  cpu {cpu / gb:5.2f} s/GB"
                       f"   {plain / secs:.2f}x plain")
-        echo_port = wss.echo[1]
+        # Each relay's own service's echo server, so that no path crosses a third process; the
+        # plain pump uses the wss service's.
+        echo_ports = {"mw wss": wss.echo[1], "mw ws": ws.echo[1], "plain TCP": wss.echo[1]}
         print(f"round trip through the echo server, {TRIPS} messages, runs alternated")
         for size in (1, 1024):
             samples = {k: [] for k in kinds}
             for r in range(len(kinds)):
                 for k in in_order(kinds, r):
-                    samples[k] += round_trips(k, services, echo_port, size)
+                    samples[k] += round_trips(k, services, echo_ports[k], size)
             p50 = {k: statistics.median(s) * 1e6 for k, s in samples.items()}
             for k, s in samples.items():
                 p99 = sorted(s)[int(len(s) * 0.99) - 1] * 1e6
