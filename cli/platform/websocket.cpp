@@ -152,6 +152,8 @@ constexpr std::size_t kReadBuffer = 8 << 10;
 // Frames are masked into a buffer of at most this size, which goes out in one write; larger
 // batches and messages take several.
 constexpr std::size_t kWriteBatch = 256 << 10;
+// The most a TLS record carries.
+constexpr std::size_t kOneRecord = 16 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
 std::string errorText(const error_code& ec) { return lowerFirst(ec.message()); }
@@ -425,6 +427,12 @@ asio::awaitable<void> Tunnel::Impl::sendControl(std::uint8_t opcode,
 }
 
 asio::awaitable<error_code> Tunnel::Impl::writeOut(std::size_t n) {
+  // What fits in one TLS record leaves in one call anyway; holding it would only add steps
+  // on the way out of a small message.
+  if (n <= kOneRecord) {
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wbuf.data(), n), kAsTuple);
+    co_return ec;
+  }
   stream.hold();
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wbuf.data(), n), kAsTuple);
   const error_code flushed = co_await stream.flush();
