@@ -3,10 +3,11 @@
 (socat -b 32768 - TCP:127.0.0.1:PORT) to the same server, in the same run, runs alternated.
 
 Throughput: SIZE bytes from standard input to a discard server, from a source server to
-standard output, and both at once; with the pump's CPU seconds (user + system) per GB.
+standard output, and both at once; with the pump's CPU seconds (user + system) per GB, and for
+mw the relay's (the local service's, which shares this machine's cores).
 Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99).
 
-    MW_BIN=build/h3/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/h3/tools/local-service/marrowick-local \
+    MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
         bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
 """
 import os
@@ -25,7 +26,7 @@ MIB = 1 << 20
 SIZE = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 1024 * MIB
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 TRIPS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-MW = os.environ.get("MW_BIN", "build/h3/cli/cmd/mw/mw")
+MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
 BLOCK = os.urandom(MIB)
 
 
@@ -93,8 +94,18 @@ def in_order(kinds, r):
     return kinds[r % len(kinds):] + kinds[:r % len(kinds)]
 
 
+def cpu_seconds(pid):
+    """User + system CPU seconds that process `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def throughput(kind, services, up, down):
-    """Seconds for `up` bytes in and `down` bytes out, and the pump's CPU seconds."""
+    """Seconds for `up` bytes in and `down` bytes out, the pump's CPU seconds, and the relay's
+    (the local service's) CPU seconds, 0 for the plain pump."""
+    svc = services.get(kind)
+    relay_before = cpu_seconds(svc.proc.pid) if svc else 0
     server = Server(send=down, receive=up)
     cmd, env = pump(kind, services, server.port)
     start = time.perf_counter()
@@ -110,7 +121,8 @@ def throughput(kind, services, up, down):
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = status
     assert got == down, (kind, got, down)
-    return end - start, usage.ru_utime + usage.ru_stime
+    relay = cpu_seconds(svc.proc.pid) - relay_before if svc else 0
+    return end - start, usage.ru_utime + usage.ru_stime, relay
 
 
 def round_trips(kind, services, echo_port, size):
@@ -149,14 +161,16 @@ def main():
                     results[(k, d)].append(throughput(k, services, up, down))
         print(f"throughput, {SIZE // MIB} MiB per run, median of {ROUNDS} runs")
         for d, (up, down) in directions.items():
-            plain = statistics.median(s for s, _ in results[(kinds[-1], d)])
+            plain = statistics.median(r[0] for r in results[(kinds[-1], d)])
             for k in kinds:
-                secs = statistics.median(s for s, _ in results[(k, d)])
-                cpu = statistics.median(c for _, c in results[(k, d)])
+                secs = statistics.median(r[0] for r in results[(k, d)])
+                cpu = statistics.median(r[1] for r in results[(k, d)])
+                relay = statistics.median(r[2] for r in results[(k, d)])
                 rate = (up + down) / secs / MIB
                 gb = (up + down) / 1e9
+                relay_text = f"  relay cpu {relay / gb:5.2f} s/GB" if k in services else ""
                 print(f"  {d:18s} {k:10s} {rate:8.0f} MiB/s  cpu {cpu / gb:5.2f} s/GB"
-                      f"   {plain / secs:.2f}x plain")
+                      f"   {plain / secs:.2f}x plain{relay_text}")
         # Each relay's own service's echo server, so that no path crosses a third process; the
         # plain pump uses the wss service's.
         echo_ports = {"mw wss": wss.echo[1], "mw ws": ws.echo[1], "plain TCP": wss.echo[1]}

@@ -30,6 +30,7 @@ namespace {
 // Large buffers: one read from either side is one frame, with no allocation per message.
 constexpr auto kCloseWait = 5s;
 constexpr auto kConnectTimeout = 10s;
+constexpr std::size_t kTlsRecord = 16 * 1024;
 
 std::string generated(std::size_t n) {
   std::string s(n, '\0');
@@ -150,11 +151,18 @@ class Session {
     co_await waitUntil([&] { return !writing_ || closed_; }, std::chrono::hours(24));
     if (closed_) co_return false;
     writing_ = true;
-    if constexpr (std::is_same_v<Stream, TlsSocket>) ws_.next_layer().hold();
+    // More than one TLS record's worth goes out as one held batch.
+    bool batch = false;
+    if constexpr (std::is_same_v<Stream, TlsSocket>) batch = bytes.size() > kTlsRecord;
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      if (batch) ws_.next_layer().hold();
+    }
     auto [ec, n] = co_await asio::async_write(ws_, bytes, kTuple);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
-      auto flushed = co_await ws_.next_layer().flush();
-      if (!ec) ec = flushed;
+      if (batch) {
+        auto flushed = co_await ws_.next_layer().flush();
+        if (!ec) ec = flushed;
+      }
     }
     writing_ = false;
     notify();
@@ -210,6 +218,16 @@ class Session {
       co_return false;
     }
     end_ += n;
+    // A TLS read ends with its record; take in the records that have already arrived too, so
+    // that the device side gets them in one write.
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      while (ws_.next_layer().buffered() > 0 && end_ < rbuf_.size()) {
+        std::tie(ec, n) = co_await ws_.async_read_some(
+            asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_), kTuple);
+        if (ec) break;  // the next read meets it again
+        end_ += n;
+      }
+    }
     growIfFull(rbuf_, end_);
     co_return true;
   }
