@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "platform/error.h"
 
@@ -40,6 +43,32 @@ Error writeStderr(std::string_view data);
 
 // Reads what standard input has, up to buf.size() bytes, blocking; 0 at the end of input.
 Result<std::size_t> readStdin(std::span<char> buf);
+
+// Standard input watched by the event loop, so that a task on the loop reads it with no thread
+// of its own in between and without changing its mode (it stays blocking). Only where the
+// system tells how much a read takes without blocking: a pipe, a socket or a terminal, on Linux.
+class InputWatch {
+ public:
+  // Null where standard input cannot be watched: read it on a thread then.
+  static std::unique_ptr<InputWatch> open();
+  virtual ~InputWatch() = default;
+
+  enum class Ready {
+    kData,    // `size` bytes were read
+    kNone,    // nothing has come yet: wait()
+    kEnd,     // the end of input
+    kUnsure,  // whether a read would block cannot be told: read on a thread from now on
+  };
+  struct Read {
+    Ready ready = Ready::kNone;
+    std::size_t size = 0;
+  };
+  // Reads what standard input has now, up to buf.size() bytes, without blocking.
+  virtual Result<Read> readNow(std::span<char> buf) = 0;
+  // Waits until standard input may have changed since readNow() said kNone, or cancel().
+  virtual boost::asio::awaitable<void> wait() = 0;
+  virtual void cancel() = 0;
+};
 
 // True when standard input is a terminal.
 bool stdinIsTerminal();

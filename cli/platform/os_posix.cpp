@@ -8,12 +8,22 @@
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
+#ifdef __linux__
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/loop.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -143,6 +153,74 @@ Result<std::size_t> readStdin(std::span<char> buf) {
     if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
   }
 }
+
+#ifdef __linux__
+namespace {
+
+// An epoll instance of our own holds standard input (level-triggered), and the loop waits on
+// that instance: it becomes readable whenever standard input does. FIONREAD says how much a
+// read takes without blocking; reading no more than that never blocks the loop.
+class EpollInputWatch final : public InputWatch {
+ public:
+  explicit EpollInputWatch(int ep) : ep_(ep), watched_(ioContext(), ep) {}
+
+  Result<Read> readNow(std::span<char> buf) override {
+    int available = 0;
+    if (::ioctl(0, FIONREAD, &available) != 0) return Read{Ready::kUnsure};
+    if (available > 0) {
+      const std::size_t want = std::min(static_cast<std::size_t>(available), buf.size());
+      for (;;) {
+        ssize_t n = ::read(0, buf.data(), want);
+        if (n > 0) return Read{Ready::kData, static_cast<std::size_t>(n)};
+        if (n == 0) return Read{Ready::kEnd};
+        if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
+      }
+    }
+    epoll_event ev{};
+    int r;
+    do {
+      r = ::epoll_wait(ep_, &ev, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return Read{Ready::kNone};
+    // Nothing to read, yet ready: the writer has gone (a pipe's or socket's end), or something
+    // FIONREAD does not count, such as the end-of-file character on a terminal.
+    if (r > 0 && (ev.events & (EPOLLHUP | EPOLLRDHUP))) return Read{Ready::kEnd};
+    return Read{Ready::kUnsure};
+  }
+
+  boost::asio::awaitable<void> wait() override {
+    co_await watched_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  void cancel() override {
+    boost::system::error_code ignored;
+    watched_.cancel(ignored);
+  }
+
+ private:
+  int ep_;
+  boost::asio::posix::stream_descriptor watched_;  // owns ep_
+};
+
+}  // namespace
+
+std::unique_ptr<InputWatch> InputWatch::open() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return nullptr;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  int available = 0;
+  // Regular files and most devices cannot be watched, or do not answer FIONREAD.
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, 0, &ev) != 0 || ::ioctl(0, FIONREAD, &available) != 0) {
+    ::close(ep);
+    return nullptr;
+  }
+  return std::make_unique<EpollInputWatch>(ep);
+}
+#else
+std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
+#endif
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 

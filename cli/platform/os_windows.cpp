@@ -200,6 +200,10 @@ Result<std::size_t> readStdin(std::span<char> buf) {
   return sysError("read", "stdin", err);
 }
 
+// Windows has no way to ask a console or pipe handle how much a read takes without blocking
+// that also wakes the loop: standard input is read on a thread there.
+std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
+
 bool stdinIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;

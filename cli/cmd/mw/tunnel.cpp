@@ -130,9 +130,11 @@ namespace {
 constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kInputSlots = 4;
 
-// Standard input on its way into the tunnel. A thread of its own reads it (it stays blocking,
-// and may be a terminal or shared with the parent) into a ring of piece buffers, reading ahead
-// while the loop sends; the loop's sender takes every piece that is ready in one batch.
+// Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
+// with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
+// a ring's worth at a time; otherwise a thread of its own reads it into the ring of piece
+// buffers, reading ahead while the loop sends, and the sender takes every piece that is ready
+// in one batch.
 struct InputRing {
   std::mutex mutex;
   std::condition_variable space;  // a slot came free, or the ring closed
@@ -149,6 +151,12 @@ struct InputRing {
   asio::steady_timer* senderWake = nullptr;
   asio::steady_timer* finishWake = nullptr;
   bool senderDone = false;
+  os::InputWatch* watch = nullptr;  // while the sender reads on the loop
+
+  bool isClosed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
 
   InputRing() {
     for (auto& slot : slots) slot.resize(kPiece);
@@ -187,12 +195,44 @@ void readInput(std::shared_ptr<InputRing> ring) {
   }
 }
 
-// The sender, on the loop: pieces from the ring into the tunnel, a message each, until
-// standard input ends, a write fails or the proxy ends.
-asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tunnel) {
-  asio::steady_timer wake(co_await asio::this_coro::executor);
+// The sender reading standard input on the loop, a piece per message, as long as the watch can
+// tell what a read takes: false when the copy is over, true when the input thread must go on.
+asio::awaitable<bool> sendWatchedInput(InputRing& ring, os::InputWatch& watch, ws::Tunnel& tunnel) {
+  using Ready = os::InputWatch::Ready;
   std::array<std::span<const char>, kInputSlots> pieces;
   for (;;) {
+    std::size_t count = 0;
+    Ready ready = Ready::kNone;
+    while (count < kInputSlots) {
+      auto r = watch.readNow(ring.slots[count]);
+      ready = r ? r->ready : Ready::kEnd;  // a failed read ends the copy, as on the thread
+      if (ready != Ready::kData) break;
+      pieces[count] = {ring.slots[count].data(), r->size};
+      ++count;
+    }
+    if (count > 0 && co_await tunnel.write(std::span(pieces.data(), count))) co_return false;
+    if (ready == Ready::kEnd || ring.isClosed()) co_return false;
+    if (ready == Ready::kUnsure) co_return true;
+    // Only straight after a readNow() that found nothing: what comes later wakes the wait.
+    if (count == 0) co_await watch.wait();
+  }
+}
+
+// The sender, on the loop: pieces from the ring into the tunnel, a message each, until
+// standard input ends, a write fails or the proxy ends. With a watch it reads standard input
+// itself for as long as it can.
+asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tunnel,
+                                os::InputWatch* watch) {
+  bool threadNeeded = true;
+  if (watch) {
+    ring->watch = watch;
+    threadNeeded = co_await sendWatchedInput(*ring, *watch, tunnel);
+    ring->watch = nullptr;
+  }
+  if (threadNeeded && !ring->isClosed()) std::thread(readInput, ring).detach();
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  std::array<std::span<const char>, kInputSlots> pieces;
+  while (threadNeeded) {
     std::size_t head = 0, count = 0;
     bool ended = false;
     {
@@ -236,6 +276,7 @@ asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
   }
   ring->space.notify_one();
   if (ring->senderWake) ring->senderWake->cancel();
+  if (ring->watch) ring->watch->cancel();
   asio::steady_timer wait(co_await asio::this_coro::executor, Clock::time_point::max());
   ring->finishWake = &wait;
   while (!ring->senderDone) co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -259,8 +300,8 @@ asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
 // the tunnel's end ends both.
 Error pump(ws::Tunnel& tunnel) {
   auto ring = std::make_shared<InputRing>();
-  std::thread(readInput, ring).detach();
-  asio::co_spawn(ioContext(), sendInput(ring, tunnel), asio::detached);
+  auto watch = os::InputWatch::open();
+  asio::co_spawn(ioContext(), sendInput(ring, tunnel, watch.get()), asio::detached);
   Error result = runSync(copyOutput(tunnel));
   (void)runSync(tunnel.close());
   // A write still running was aborted by close(); let the sender finish before the tunnel goes

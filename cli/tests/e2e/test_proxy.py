@@ -173,3 +173,45 @@ def test_terminal_as_stdin(svc, tmp_path):
     finally:
         os.close(master)
         os.close(slave)
+
+
+@pytest.mark.parametrize("kind", ["file", "socket", "terminal"])
+def test_stdin_of_each_kind_is_read_to_its_end(svc, tmp_path, kind):
+    """A file, a socket and a terminal whose user types the end-of-file character: all of it
+    reaches the device, and the ended input leaves the tunnel open until the relay closes."""
+    import pty
+    data = b"typed line\n" if kind == "terminal" else os.urandom(300000)
+    dev = DeviceSide(send=b"", expect=len(data), hold=True)
+    route_to(svc, dev)
+    ours = None
+    if kind == "file":
+        path = tmp_path / "input"
+        path.write_bytes(data)
+        stdin = os.open(path, os.O_RDONLY)
+    elif kind == "socket":
+        ours, theirs = socket.socketpair()
+        stdin = os.dup(theirs.fileno())
+        theirs.close()
+    else:
+        ours, stdin = pty.openpty()
+    try:
+        p = subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(tmp_path),
+                             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if kind == "socket":
+            ours.sendall(data)
+            ours.shutdown(socket.SHUT_WR)
+        elif kind == "terminal":
+            os.write(ours, data + b"\x04")
+        assert dev.done.wait(30)
+        time.sleep(1)  # standard input has ended; the tunnel stays open
+        dev.release.set()
+        assert p.wait(20) == 0
+        assert p.stderr.read() == b""
+        assert hashlib.sha256(dev.received).hexdigest() == hashlib.sha256(data).hexdigest()
+    finally:
+        dev.release.set()
+        os.close(stdin)
+        if isinstance(ours, socket.socket):
+            ours.close()
+        elif ours is not None:
+            os.close(ours)
