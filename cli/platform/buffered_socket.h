@@ -35,7 +35,7 @@ class BufferedSocket {
   static constexpr std::size_t kReadAhead = 128 << 10;
 
   explicit BufferedSocket(Socket socket)
-      : socket_(std::move(socket)), state_(std::make_unique<State>()) {}
+      : socket_(std::move(socket)), state_(std::make_shared<State>()) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
   Socket& next_layer() { return socket_; }
@@ -77,13 +77,14 @@ class BufferedSocket {
           }
           if (s->in.empty()) s->in.resize(kReadAhead);
           s->inPos = s->inEnd = 0;
-          socket_.async_read_some(
-              boost::asio::buffer(s->in),
-              [s, b, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                s->inEnd = n;
-                std::size_t got = ec ? 0 : s->take(b);
-                std::move(h)(ec, got);
-              });
+          // The state goes with the read, so that an aborted one never touches freed memory.
+          socket_.async_read_some(boost::asio::buffer(s->in),
+                                  [s = state_, b, h = std::move(handler)](
+                                      boost::system::error_code ec, std::size_t n) mutable {
+                                    s->inEnd = n;
+                                    std::size_t got = ec ? 0 : s->take(b);
+                                    std::move(h)(ec, got);
+                                  });
         },
         token, buffers);
   }
@@ -131,7 +132,7 @@ class BufferedSocket {
   }
 
   Socket socket_;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace mw::http
