@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -229,7 +230,13 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
     threadNeeded = co_await sendWatchedInput(*ring, *watch, tunnel);
     ring->watch = nullptr;
   }
-  if (threadNeeded && !ring->isClosed()) std::thread(readInput, ring).detach();
+  if (threadNeeded && !ring->isClosed()) {
+    try {
+      std::thread(readInput, ring).detach();
+    } catch (const std::system_error&) {
+      threadNeeded = false;  // no thread to be had: the copy of standard input ends here
+    }
+  }
   asio::steady_timer wake(co_await asio::this_coro::executor);
   std::array<std::span<const char>, kInputSlots> pieces;
   while (threadNeeded) {
