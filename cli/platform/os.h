@@ -18,6 +18,11 @@ namespace mw::os {
 // Prepares the standard streams (binary mode where the platform has a text mode).
 void initStdio();
 
+// Keeps freed blocks of up to tens of MiB in the process for reuse instead of handing them back
+// to the system at once, where the allocator allows it: a large answer's buffers are then not
+// faulted in page by page again each time they grow.
+void tuneAllocator();
+
 // The value of environment variable `name`; empty when it is not set.
 std::string getEnv(const char* name);
 

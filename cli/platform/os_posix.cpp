@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -57,6 +60,15 @@ Error writeAll(int fd, std::string_view data, const char* what) {
 void initStdio() {
   // A reader that goes away must show up as a write error, not as a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+void tuneAllocator() {
+#ifdef __GLIBC__
+  // Below these sizes glibc serves blocks from the heap, and keeps up to the trim threshold of
+  // free heap, rather than mapping and unmapping each large block.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 }
 
 std::string getEnv(const char* name) {

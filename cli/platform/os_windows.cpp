@@ -122,6 +122,8 @@ std::wstring findOnPath(const std::string& program) {
 
 }  // namespace
 
+void tuneAllocator() {}
+
 void initStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);

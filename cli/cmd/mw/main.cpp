@@ -72,6 +72,7 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   mw::os::initStdio();
+  mw::os::tuneAllocator();
   const Command* command = nullptr;
   if (argc >= 2) {
     for (const auto& c : kCommands) {
