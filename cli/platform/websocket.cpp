@@ -170,7 +170,7 @@ struct Tunnel::Impl {
   explicit Impl(http::Stream&& s) : stream(std::move(s)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
-  asio::awaitable<Error> write(std::span<const std::span<const std::uint8_t>> messages);
+  asio::awaitable<Error> write(std::span<const std::span<const char>> messages);
   asio::awaitable<Error> close();
 
   // Reads frame headers, handling control frames, until a data frame with payload begins.
@@ -180,9 +180,10 @@ struct Tunnel::Impl {
   asio::awaitable<Error> handleControl(const FrameHeader& h);
   // Sends each payload as one frame of `opcode`; the caller holds the write lock.
   asio::awaitable<error_code> sendFrames(std::uint8_t opcode,
-                                         std::span<const std::span<const std::uint8_t>> payloads);
+                                         std::span<const std::span<const char>> payloads);
   asio::awaitable<error_code> sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> p) {
-    co_return co_await sendFrames(opcode, {&p, 1});
+    const std::span<const char> payload(reinterpret_cast<const char*>(p.data()), p.size());
+    co_return co_await sendFrames(opcode, {&payload, 1});
   }
   // Writes the first `n` bytes of wbuf: over TLS, all their records in one system call.
   asio::awaitable<error_code> writeOut(std::size_t n);
@@ -252,25 +253,12 @@ asio::awaitable<Result<std::size_t>> Tunnel::read(std::span<char> buf) {
 
 asio::awaitable<Error> Tunnel::write(std::span<const char> data) {
   auto keep = impl_;
-  const std::span<const std::uint8_t> message = bytes({data.data(), data.size()});
-  co_return co_await keep->write({&message, 1});
+  co_return co_await keep->write({&data, 1});
 }
 
 asio::awaitable<Error> Tunnel::write(std::span<const std::span<const char>> messages) {
   auto keep = impl_;
-  std::array<std::span<const std::uint8_t>, 16> some;
-  std::vector<std::span<const std::uint8_t>> many;
-  std::span<std::span<const std::uint8_t>> list;
-  if (messages.size() <= some.size()) {
-    list = {some.data(), messages.size()};
-  } else {
-    many.resize(messages.size());
-    list = many;
-  }
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    list[i] = bytes({messages[i].data(), messages[i].size()});
-  }
-  co_return co_await keep->write(list);
+  co_return co_await keep->write(messages);
 }
 
 asio::awaitable<Error> Tunnel::close() {
@@ -440,12 +428,13 @@ asio::awaitable<error_code> Tunnel::Impl::writeOut(std::size_t n) {
 }
 
 asio::awaitable<error_code> Tunnel::Impl::sendFrames(
-    std::uint8_t opcode, std::span<const std::span<const std::uint8_t>> payloads) {
+    std::uint8_t opcode, std::span<const std::span<const char>> payloads) {
   std::size_t total = 0;
   for (auto p : payloads) total += kMaxHeaderSize + p.size();
   if (wbuf.size() < std::min(total, kWriteBatch)) wbuf.resize(std::min(total, kWriteBatch));
   std::size_t used = 0;
-  for (auto p : payloads) {
+  for (auto payload : payloads) {
+    const std::span<const std::uint8_t> p = bytes({payload.data(), payload.size()});
     MaskKey key;
     if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
     if (wbuf.size() - used < kMaxHeaderSize) {
@@ -469,8 +458,7 @@ asio::awaitable<error_code> Tunnel::Impl::sendFrames(
   co_return used == 0 ? error_code() : co_await writeOut(used);
 }
 
-asio::awaitable<Error> Tunnel::Impl::write(
-    std::span<const std::span<const std::uint8_t>> messages) {
+asio::awaitable<Error> Tunnel::Impl::write(std::span<const std::span<const char>> messages) {
   co_await writeLock.lock();
   Held held(writeLock);
   if (closeSent || transportClosed) co_return closedError();

@@ -152,13 +152,13 @@ class Session {
     if (closed_) co_return false;
     writing_ = true;
     // More than one TLS record's worth goes out as one held batch.
-    bool batch = false;
-    if constexpr (std::is_same_v<Stream, TlsSocket>) batch = bytes.size() > kTlsRecord;
-    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
+    const bool batch = kTls && bytes.size() > kTlsRecord;
+    if constexpr (kTls) {
       if (batch) ws_.next_layer().hold();
     }
     auto [ec, n] = co_await asio::async_write(ws_, bytes, kTuple);
-    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    if constexpr (kTls) {
       if (batch) {
         auto flushed = co_await ws_.next_layer().flush();
         if (!ec) ec = flushed;
