@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -97,7 +98,7 @@ asio::ssl::context& tlsContext() {
     asio::ssl::context c(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
     // No TLS 1.2 renegotiation: nothing but the handshake may wait on the server's answer, so
-    // a tunnel's writes can be held for one batch (BufferedSocket) without ever stalling.
+    // a write never stalls on what the reading side has not taken in yet.
     SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_RENEGOTIATION);
     error_code ignored;  // no trusted roots simply means every server is refused
     c.set_default_verify_paths(ignored);
@@ -145,8 +146,7 @@ awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point dead
 // TLS client handshake on `tls` for `host`: SNI for names, and the chain and the host name (or
 // IP address) verified; a refused certificate says why.
 template <class Next>
-awaitable<Error> handshake(asio::ssl::stream<Next>& tls, const Url& url,
-                           Clock::time_point deadline) {
+awaitable<Error> handshake(TlsStream<Next>& tls, const Url& url, Clock::time_point deadline) {
   SSL* ssl = tls.native_handle();
   boost::system::error_code ipError;
   asio::ip::make_address(url.host, ipError);
@@ -156,10 +156,10 @@ awaitable<Error> handshake(asio::ssl::stream<Next>& tls, const Url& url,
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
   }
-  tls.set_verify_mode(asio::ssl::verify_peer);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   auto& socket = beast::get_lowest_layer(tls);
   Guard guard(within(deadline, kTlsTimeout), [&] { closeQuietly(socket); });
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  const error_code ec = co_await tls.handshake(TlsStream<Next>::Side::kClient);
   std::string what = "TLS handshake with " + url.authority() + ": ";
   if (guard.fired()) co_return Error(what + "timed out");
   if (!ec) co_return Error();
@@ -217,7 +217,7 @@ awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy
     auto tcp = co_await connectTcp(url, deadline);
     if (!tcp) co_return tcp.error();
     if (!url.secure()) co_return Stream(std::move(*tcp));
-    Stream::Tls tls(std::move(*tcp), tlsContext());
+    Stream::Tls tls(std::move(*tcp), tlsContext().native_handle());
     if (auto err = co_await handshake(tls, url, deadline)) co_return err;
     co_return Stream(std::move(tls));
   }
@@ -230,16 +230,16 @@ awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy
     if (!tunnel) co_return Stream(std::move(*tcp));
     if (auto err = co_await proxyConnect(*tcp, *proxy, url, deadline)) co_return viaProxy(err);
     if (!url.secure()) co_return Stream(std::move(*tcp));
-    Stream::Tls tls(std::move(*tcp), tlsContext());
+    Stream::Tls tls(std::move(*tcp), tlsContext().native_handle());
     if (auto err = co_await handshake(tls, url, deadline)) co_return err;
     co_return Stream(std::move(tls));
   }
-  Stream::Tls toProxy(std::move(*tcp), tlsContext());
+  Stream::Tls toProxy(std::move(*tcp), tlsContext().native_handle());
   if (auto err = co_await handshake(toProxy, proxy->url, deadline)) co_return viaProxy(err);
   if (!tunnel) co_return Stream(std::move(toProxy));
   if (auto err = co_await proxyConnect(toProxy, *proxy, url, deadline)) co_return viaProxy(err);
   if (!url.secure()) co_return Stream(std::move(toProxy));
-  Stream::TlsInTls tls(std::move(toProxy), tlsContext());
+  Stream::TlsInTls tls(std::move(toProxy), tlsContext().native_handle());
   if (auto err = co_await handshake(tls, url, deadline)) co_return err;
   co_return Stream(std::move(tls));
 }
@@ -341,8 +341,7 @@ awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer,
     std::size_t n = asio::buffer_copy(asio::buffer(body), buffer.data());
     buffer.consume(n);
     while (n < limit) {
-      auto [ec, got] =
-          co_await stream.async_read_some(asio::buffer(body.data() + n, limit - n), kNoThrow);
+      auto [ec, got] = co_await stream.readSome(asio::buffer(body.data() + n, limit - n));
       n += got;
       if (ec) break;
     }
@@ -526,28 +525,24 @@ Stream::Tcp& Stream::tcp() {
 
 void Stream::close() { closeQuietly(tcp()); }
 
-namespace {
-
-BufferedSocket* buffering(std::variant<Stream::Tcp, Stream::Tls, Stream::TlsInTls>& layers) {
-  if (auto* tls = std::get_if<Stream::Tls>(&layers)) return &tls->next_layer();
-  if (auto* tls = std::get_if<Stream::TlsInTls>(&layers)) return &tls->next_layer().next_layer();
-  return nullptr;
-}
-
-}  // namespace
-
 std::size_t Stream::buffered() {
-  auto* b = buffering(layers_);
-  return b ? b->buffered() : 0;
+  if (auto* tls = std::get_if<Tls>(&layers_)) return tls->buffered();
+  if (auto* tls = std::get_if<TlsInTls>(&layers_)) {
+    return tls->buffered() + tls->next_layer().buffered();
+  }
+  return 0;
 }
 
-void Stream::hold() {
-  if (auto* b = buffering(layers_)) b->hold();
+awaitable<Stream::Outcome> Stream::readSome(asio::mutable_buffer buffer) {
+  if (auto* tcp = std::get_if<Tcp>(&layers_)) co_return co_await tcp->async_read_some(buffer, kNoThrow);
+  if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->readSome(buffer);
+  co_return co_await std::get<TlsInTls>(layers_).readSome(buffer);
 }
 
-awaitable<error_code> Stream::flush() {
-  if (auto* b = buffering(layers_)) co_return co_await b->flush();
-  co_return error_code();
+awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {
+  if (auto* tcp = std::get_if<Tcp>(&layers_)) co_return co_await asio::async_write(*tcp, buffer, kNoThrow);
+  if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->write(buffer);
+  co_return co_await std::get<TlsInTls>(layers_).write(buffer);
 }
 
 awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline) {

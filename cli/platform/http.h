@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,9 +25,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
-#include "platform/buffered_socket.h"
+#include "platform/tls_stream.h"
 #include "platform/error.h"
 
 namespace mw::http {
@@ -85,8 +85,9 @@ class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using Tcp = boost::asio::ip::tcp::socket;
-  using Tls = boost::asio::ssl::stream<BufferedSocket>;
-  using TlsInTls = boost::asio::ssl::stream<Tls>;
+  using Tls = TlsStream<Tcp>;
+  using TlsInTls = TlsStream<Tls>;
+  using Outcome = std::tuple<boost::system::error_code, std::size_t>;
 
   explicit Stream(Tcp socket) : layers_(std::move(socket)) {}
   explicit Stream(Tls tls) : layers_(std::move(tls)) {}
@@ -99,11 +100,10 @@ class Stream {
   // Bytes read from the socket ahead of TLS and not yet taken by it.
   std::size_t buffered();
 
-  // Over TLS, writes from now until flush() are held in memory, so that a batch of records
-  // leaves in one system call; over plain TCP, writes go straight out and flush() does nothing.
-  // Every hold() is followed by a flush(), whatever happened in between.
-  void hold();
-  boost::asio::awaitable<boost::system::error_code> flush();
+  // Reads at least one byte (none into an empty buffer): as many as have arrived and fit.
+  boost::asio::awaitable<Outcome> readSome(boost::asio::mutable_buffer buffer);
+  // Writes all of `buffer`; over TLS all its records leave in one system call.
+  boost::asio::awaitable<Outcome> write(boost::asio::const_buffer buffer);
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

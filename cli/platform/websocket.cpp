@@ -12,12 +12,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -152,8 +150,6 @@ constexpr std::size_t kReadBuffer = 8 << 10;
 // Frames are masked into a buffer of at most this size, which goes out in one write; larger
 // batches and messages take several.
 constexpr std::size_t kWriteBatch = 256 << 10;
-// The most a TLS record carries.
-constexpr std::size_t kOneRecord = 16 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
 std::string errorText(const error_code& ec) { return lowerFirst(ec.message()); }
@@ -286,8 +282,7 @@ asio::awaitable<error_code> Tunnel::Impl::fill(std::size_t need) {
     rpos = 0;
   }
   while (available() < need) {
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(rbuf.data() + rend, rbuf.size() - rend), kAsTuple);
+    auto [ec, n] = co_await stream.readSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
     if (ec) co_return ec;
     rend += n;
   }
@@ -309,10 +304,10 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
   const std::size_t have = std::min(n, available());
   std::memcpy(buf.data(), rbuf.data() + rpos, have);
   rpos += have;
-  if (have < n) {
-    auto [ec, got] =
-        co_await asio::async_read(stream, asio::buffer(buf.data() + have, n - have), kAsTuple);
+  for (std::size_t at = have; at < n;) {
+    auto [ec, got] = co_await stream.readSome(asio::buffer(buf.data() + at, n - at));
     if (ec) co_return transportFailure(ec);
+    at += got;
   }
   frameLeft -= n;
   co_return n;
@@ -397,7 +392,7 @@ asio::awaitable<Error> Tunnel::Impl::failWithClose(std::uint16_t code, std::stri
     Watchdog bound(stream.get_executor(), kControlBound, [this] { closeTransport(); });
     std::array<char, 512> sink;
     while (!transportClosed) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+      auto [ec, n] = co_await stream.readSome(asio::buffer(sink));
       if (ec) break;
     }
   }
@@ -415,16 +410,8 @@ asio::awaitable<void> Tunnel::Impl::sendControl(std::uint8_t opcode,
 }
 
 asio::awaitable<error_code> Tunnel::Impl::writeOut(std::size_t n) {
-  // What fits in one TLS record leaves in one call anyway; holding it would only add steps
-  // on the way out of a small message.
-  if (n <= kOneRecord) {
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wbuf.data(), n), kAsTuple);
-    co_return ec;
-  }
-  stream.hold();
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wbuf.data(), n), kAsTuple);
-  const error_code flushed = co_await stream.flush();
-  co_return ec ? ec : flushed;
+  auto [ec, written] = co_await stream.write(asio::buffer(wbuf.data(), n));
+  co_return ec;
 }
 
 asio::awaitable<error_code> Tunnel::Impl::sendFrames(

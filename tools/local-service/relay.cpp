@@ -30,7 +30,6 @@ namespace {
 // Large buffers: one read from either side is one frame, with no allocation per message.
 constexpr auto kCloseWait = 5s;
 constexpr auto kConnectTimeout = 10s;
-constexpr std::size_t kTlsRecord = 16 * 1024;
 
 std::string generated(std::size_t n) {
   std::string s(n, '\0');
@@ -151,18 +150,11 @@ class Session {
     co_await waitUntil([&] { return !writing_ || closed_; }, std::chrono::hours(24));
     if (closed_) co_return false;
     writing_ = true;
-    // More than one TLS record's worth goes out as one held batch.
-    constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
-    const bool batch = kTls && bytes.size() > kTlsRecord;
-    if constexpr (kTls) {
-      if (batch) ws_.next_layer().hold();
-    }
-    auto [ec, n] = co_await asio::async_write(ws_, bytes, kTuple);
-    if constexpr (kTls) {
-      if (batch) {
-        auto flushed = co_await ws_.next_layer().flush();
-        if (!ec) ec = flushed;
-      }
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      std::tie(ec, std::ignore) = co_await ws_.write(bytes);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(ws_, bytes, kTuple);
     }
     writing_ = false;
     notify();
@@ -211,23 +203,21 @@ class Session {
       end_ -= begin_;
       begin_ = 0;
     }
-    auto [ec, n] = co_await ws_.async_read_some(
-        asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_), kTuple);
+    const auto free = asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    // Over TLS, every record that has arrived is taken in at once, so that the device side gets
+    // them in one write.
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      std::tie(ec, n) = co_await ws_.readSome(free);
+    } else {
+      std::tie(ec, n) = co_await ws_.async_read_some(free, kTuple);
+    }
     if (ec) {
       if (!closed_ && !closeSeen_) fail("read: " + ec.message());
       co_return false;
     }
     end_ += n;
-    // A TLS read ends with its record; take in the records that have already arrived too, so
-    // that the device side gets them in one write.
-    if constexpr (std::is_same_v<Stream, TlsSocket>) {
-      while (ws_.next_layer().buffered() > 0 && end_ < rbuf_.size()) {
-        std::tie(ec, n) = co_await ws_.async_read_some(
-            asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_), kTuple);
-        if (ec) break;  // the next read meets it again
-        end_ += n;
-      }
-    }
     growIfFull(rbuf_, end_);
     co_return true;
   }

@@ -4,20 +4,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/json/object.hpp>
 
 #include <memory>
 #include <string>
 
-#include "platform/buffered_socket.h"
+#include "platform/tls_stream.h"
 #include "state.h"
 
 namespace mwl {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
-// TLS over a socket that reads ahead and sends a held batch of records in one call.
-using TlsSocket = boost::asio::ssl::stream<mw::http::BufferedSocket>;
+// TLS that reads every record that has arrived in one step and sends a write's records in one call.
+using TlsSocket = mw::http::TlsStream<TcpSocket>;
 
 // Serves one WebSocket after its 101 answer went out. `leftover`: bytes read past the handshake
 // request. `options`: the rule's "websocket" member (null: plain relaying). Returns when the

@@ -416,12 +416,12 @@ awaitable<void> connection(tcp::socket sock, const Listener& l, Service& service
   if (l.kind == Kind::kEcho) co_return co_await echo(std::move(sock));
   if (!l.tls) co_return co_await serveHttp(sock, l, service);
 
-  TlsSocket stream(std::move(sock), *l.tls);
+  TlsSocket stream(std::move(sock), l.tls->native_handle());
   asio::steady_timer timer(co_await asio::this_coro::executor, kTlsHandshakeTimeout);
   timer.async_wait([&stream](boost::system::error_code ec) {
     if (!ec) stream.lowest_layer().close(ec);
   });
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  const auto ec = co_await stream.handshake(TlsSocket::Side::kServer);
   timer.cancel();
   if (ec) co_return;
   co_await serveHttp(stream, l, service);

@@ -1,0 +1,350 @@
+// TLS over a byte stream, with OpenSSL's records moved through buffers of our own.
+//
+// A read takes in everything the layer below has ready (up to 128 KiB) and decrypts as many
+// records as the caller's buffer holds, in one step; a write encrypts the whole buffer into
+// records and hands them all to the layer below in one call. Asio's own TLS stream moves one
+// record per step through a BIO pair, with two extra copies and a turn of the event loop for
+// each 16 KiB.
+//
+// One reader and one writer may be busy at once. Records that the reading side makes (a key
+// update's answer, an alert) queue behind whatever is being sent, so records leave in order;
+// reading never waits for them to go out. Closing the lowest layer makes every pending
+// operation finish with an error.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace mw::http {
+
+namespace tls_detail {
+
+// What OpenSSL reads records from and writes records to; the BIO over it is ours.
+struct Io {
+  std::vector<char> in;  // bytes from the layer below; [inPos, inEnd) not yet taken by OpenSSL
+  std::size_t inPos = 0, inEnd = 0;
+  bool inEnded = false;   // the layer below has nothing more
+  std::vector<char> out;  // records made and not yet handed to the layer below
+};
+
+// A BIO whose reads take from io.in (asking to retry when it is empty) and whose writes append
+// to io.out. SSL_set_bio takes it over.
+BIO* makeBio(Io& io);
+
+// The error of a failed SSL call that returned `ret`, as Asio's TLS stream reports it: end of
+// file for the peer's close_notify, ssl::error::stream_truncated for an end without one.
+boost::system::error_code failure(SSL* ssl, int ret);
+
+}  // namespace tls_detail
+
+template <class Next>
+class TlsStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  using lowest_layer_type = typename Next::lowest_layer_type;
+  using Outcome = std::tuple<boost::system::error_code, std::size_t>;
+  enum class Side { kClient, kServer };
+
+  // One read from the layer below takes in up to this much.
+  static constexpr std::size_t kReadAhead = 128 << 10;
+
+  TlsStream(Next next, SSL_CTX* ctx) : state_(std::make_shared<State>(std::move(next), ctx)) {}
+  TlsStream(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  // Like a socket's, destruction ends the connection; operations still pending then fail.
+  ~TlsStream() { close(); }
+
+  executor_type get_executor() { return state_->next.get_executor(); }
+  Next& next_layer() { return state_->next; }
+  lowest_layer_type& lowest_layer() { return state_->next.lowest_layer(); }
+  SSL* native_handle() { return state_->ssl; }
+
+  // Bytes that arrived and were not yet read: records not yet decrypted, and decrypted bytes.
+  std::size_t buffered() const {
+    return state_->io.inEnd - state_->io.inPos + static_cast<std::size_t>(SSL_pending(state_->ssl));
+  }
+
+  // The handshake, as the client or the server; bounding it is the caller's (close the lowest
+  // layer).
+  boost::asio::awaitable<boost::system::error_code> handshake(Side side) {
+    auto s = state_;
+    side == Side::kClient ? SSL_set_connect_state(s->ssl) : SSL_set_accept_state(s->ssl);
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(s->ssl);
+      const bool wantRead = r != 1 && SSL_get_error(s->ssl, r) == SSL_ERROR_WANT_READ;
+      boost::system::error_code ec;
+      if (r != 1 && !wantRead) ec = tls_detail::failure(s->ssl, r);
+      // What the handshake made goes out first, an alert on failure included.
+      if (!s->io.out.empty()) {
+        if (auto sent = co_await sendAll(s); sent && (!ec || wantRead)) co_return sent;
+      }
+      if (r == 1) co_return boost::system::error_code();
+      if (!wantRead) co_return ec;
+      if (auto got = co_await takeIn(s)) co_return got;
+    }
+  }
+
+  // Reads at least one byte into `buffer` (nothing for an empty one): as many as have arrived
+  // and fit.
+  boost::asio::awaitable<Outcome> readSome(boost::asio::mutable_buffer buffer) {
+    auto s = state_;
+    return readSomeOn(std::move(s), buffer);
+  }
+
+  // Writes all of `buffer`: its records leave in one call to the layer below.
+  boost::asio::awaitable<Outcome> write(boost::asio::const_buffer buffer) {
+    auto s = state_;
+    co_return co_await writeOn(std::move(s), &buffer, &buffer + 1);
+  }
+
+  // Asio's stream operations, for Asio's and Beast's algorithms. A read fills the first buffer
+  // of the sequence; a write takes the whole sequence.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = state_](auto handler, const Buffers& b) {
+          boost::asio::mutable_buffer first;
+          for (auto it = boost::asio::buffer_sequence_begin(b);
+               it != boost::asio::buffer_sequence_end(b); ++it) {
+            if (it->size() != 0) {
+              first = *it;
+              break;
+            }
+          }
+          spawn(s, readSomeOn(s, first), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = state_](auto handler, const Buffers& b) {
+          std::vector<boost::asio::const_buffer> list(boost::asio::buffer_sequence_begin(b),
+                                                      boost::asio::buffer_sequence_end(b));
+          spawn(s, writeList(s, std::move(list)), std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  struct State {
+    State(Next n, SSL_CTX* ctx)
+        : next(std::move(n)), ssl(SSL_new(ctx)), wake(next.get_executor()) {
+      if (ssl == nullptr) throw std::bad_alloc();
+      BIO* bio = tls_detail::makeBio(io);
+      if (bio == nullptr) {
+        SSL_free(ssl);
+        throw std::bad_alloc();
+      }
+      SSL_set_bio(ssl, bio, bio);  // one reference, for reading and writing
+    }
+    ~State() { SSL_free(ssl); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    Next next;
+    SSL* ssl;
+    tls_detail::Io io;
+    boost::system::error_code readFailure;  // the first read failure, for every later read
+
+    // Sending: one pump at a time moves io.out to the layer below, batch by batch.
+    std::vector<char> sending;
+    bool pumping = false;
+    std::size_t sent = 0, queued = 0;  // bytes of records so far: handed down, and made
+    boost::system::error_code sendFailure;
+    boost::asio::steady_timer wake;  // a writer waiting for someone else's pump
+
+    // Counts what OpenSSL just wrote into io.out.
+    void noteOut() { queued = sent + sending.size() + io.out.size(); }
+  };
+  using StatePtr = std::shared_ptr<State>;
+
+  template <class Op, class Handler>
+  static void spawn(const StatePtr& s, Op op, Handler handler) {
+    auto ex = boost::asio::get_associated_executor(handler, s->next.get_executor());
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    boost::asio::co_spawn(
+        s->next.get_executor(), std::move(op),
+        boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(
+                      ex, [h = std::move(handler)](std::exception_ptr e, Outcome r) mutable {
+                        if (e) std::get<0>(r) = boost::asio::error::no_memory;
+                        std::move(h)(std::get<0>(r), std::get<1>(r));
+                      })));
+  }
+
+  static boost::asio::awaitable<Outcome> readNext(Next& next, boost::asio::mutable_buffer b) {
+    if constexpr (requires { next.readSome(b); }) {
+      co_return co_await next.readSome(b);
+    } else {
+      co_return co_await next.async_read_some(
+          b, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  static boost::asio::awaitable<Outcome> writeNext(Next& next, boost::asio::const_buffer b) {
+    if constexpr (requires { next.write(b); }) {
+      co_return co_await next.write(b);
+    } else {
+      co_return co_await boost::asio::async_write(
+          next, b, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  // More bytes from the layer below into io.in. End of file there is an error here.
+  static boost::asio::awaitable<boost::system::error_code> takeIn(StatePtr s) {
+    tls_detail::Io& io = s->io;
+    if (io.inPos == io.inEnd) {
+      io.inPos = io.inEnd = 0;
+    } else if (io.inPos > 0) {
+      std::memmove(io.in.data(), io.in.data() + io.inPos, io.inEnd - io.inPos);
+      io.inEnd -= io.inPos;
+      io.inPos = 0;
+    }
+    if (io.in.size() < kReadAhead) io.in.resize(kReadAhead);
+    if (io.inEnd == io.in.size()) io.in.resize(io.in.size() * 2);  // never: a record is smaller
+    auto [ec, n] = co_await readNext(
+        s->next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
+    io.inEnd += n;
+    co_return ec;
+  }
+
+  static boost::asio::awaitable<Outcome> readSomeOn(StatePtr s, boost::asio::mutable_buffer b) {
+    char* data = static_cast<char*>(b.data());
+    std::size_t got = 0;
+    while (got == 0 && b.size() != 0) {
+      if (s->readFailure) co_return Outcome{s->readFailure, 0};
+      // Decrypt every whole record that has arrived, as far as the buffer goes.
+      while (got < b.size()) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int r = SSL_read_ex(s->ssl, data + got, b.size() - got, &n);
+        if (r == 1) {
+          got += n;
+          continue;
+        }
+        if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
+          s->readFailure = tls_detail::failure(s->ssl, r);
+        }
+        break;
+      }
+      // Reading may have made records of its own to send; they must not wait for a writer.
+      s->noteOut();
+      if (!s->io.out.empty() && !s->pumping) {
+        boost::asio::co_spawn(s->next.get_executor(), pump(s), boost::asio::detached);
+      }
+      if (got > 0 || s->readFailure) break;
+      if (auto ec = co_await takeIn(s)) {
+        if (ec == boost::asio::error::eof) {
+          // OpenSSL tells a close_notify from a cut: let it see the end.
+          s->io.inEnded = true;
+          continue;
+        }
+        s->readFailure = ec;
+      }
+    }
+    co_return Outcome{got > 0 ? boost::system::error_code() : s->readFailure, got};
+  }
+
+  static boost::asio::awaitable<Outcome> writeList(StatePtr s,
+                                                   std::vector<boost::asio::const_buffer> list) {
+    co_return co_await writeOn(std::move(s), list.data(), list.data() + list.size());
+  }
+
+  static boost::asio::awaitable<Outcome> writeOn(StatePtr s, const boost::asio::const_buffer* begin,
+                                                 const boost::asio::const_buffer* end) {
+    if (s->sendFailure) co_return Outcome{s->sendFailure, 0};
+    std::size_t total = 0;
+    for (auto it = begin; it != end; ++it) {
+      if (it->size() == 0) continue;
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_write_ex(s->ssl, it->data(), it->size(), &n);
+      total += n;
+      if (r != 1) {
+        s->noteOut();
+        s->sendFailure = tls_detail::failure(s->ssl, r);
+        // Whatever was made (an alert, say) still goes out.
+        co_await sendAll(s);
+        co_return Outcome{s->sendFailure, total};
+      }
+    }
+    s->noteOut();
+    if (auto ec = co_await sendAll(s)) co_return Outcome{ec, 0};
+    co_return Outcome{boost::system::error_code(), total};
+  }
+
+  // Waits until every record made so far has been handed to the layer below.
+  static boost::asio::awaitable<boost::system::error_code> sendAll(StatePtr s) {
+    s->noteOut();
+    const std::size_t target = s->queued;
+    while (s->sent < target && !s->sendFailure) {
+      if (!s->pumping) {
+        co_await pump(s);
+      } else {
+        s->wake.expires_at(boost::asio::steady_timer::time_point::max());
+        co_await s->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+    }
+    co_return s->sendFailure;
+  }
+
+  static boost::asio::awaitable<void> pump(StatePtr s) {
+    s->pumping = true;
+    while (!s->io.out.empty() && !s->sendFailure) {
+      std::swap(s->io.out, s->sending);
+      auto [ec, n] = co_await writeNext(s->next, boost::asio::buffer(s->sending));
+      if (ec) {
+        s->sendFailure = ec;
+      } else {
+        s->sent += s->sending.size();
+      }
+      s->sending.clear();
+    }
+    s->pumping = false;
+    s->wake.cancel();
+  }
+
+  void close() {
+    if (!state_) return;
+    boost::system::error_code ignored;
+    state_->next.lowest_layer().close(ignored);
+  }
+
+  StatePtr state_;
+};
+
+}  // namespace mw::http

@@ -1,0 +1,269 @@
+// Our TLS stream against Asio's (OpenSSL through a BIO pair) on loopback: large writes, records
+// that the reading side makes while a write is going out, TLS inside TLS, and how a connection
+// ends. A record out of order or lost fails the peer's checks, or stalls one side until a bound.
+#include "platform/tls_stream.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/loop.h"
+
+namespace mw::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A TLS 1.3 server context with a fresh self-signed P-256 certificate.
+std::unique_ptr<ssl::context> serverContext() {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx->native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) >> 3);
+  return s;
+}
+
+template <class Stream>
+awaitable<std::string> readAll(Stream& s, std::size_t total, std::size_t piece) {
+  std::string got;
+  std::string buf(piece, '\0');
+  while (got.size() < total) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsTuple);
+    if (ec) break;
+    got.append(buf.data(), n);
+  }
+  co_return got;
+}
+
+using Client = TlsStream<tcp::socket>;
+
+awaitable<error_code> serverHandshake(auto& s) {
+  auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kAsTuple);
+  co_return ec;
+}
+
+// A connected pair on loopback: Asio's TLS server over `server`, our client over `client`.
+struct Pair {
+  tcp::socket server;
+  tcp::socket client;
+};
+
+awaitable<Pair> connectedPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  client.set_option(tcp::no_delay(true));
+  server.set_option(tcp::no_delay(true));
+  co_return Pair{std::move(server), std::move(client)};
+}
+
+// Ends everything after `seconds`: a broken record stream stalls one side or the other.
+struct Bound {
+  asio::steady_timer timer;
+  Bound(asio::any_io_executor ex, int seconds, std::function<void()> abort)
+      : timer(ex, std::chrono::seconds(seconds)) {
+    timer.async_wait([abort = std::move(abort)](error_code ec) {
+      if (!ec) abort();
+    });
+  }
+  ~Bound() { timer.cancel(); }
+};
+
+TEST(TlsStream, LargeWritesAndKeyUpdatesKeepEveryRecordInOrder) {
+  auto serverCtx = serverContext();
+  ssl::context clientCtx(ssl::context::tls_client);
+  clientCtx.set_verify_mode(ssl::verify_none);
+
+  constexpr int kRounds = 48;
+  const std::string up = pattern(300'000, 1);   // per round, client to server
+  const std::string down = pattern(50'000, 2);  // per round, server to client
+
+  runSync([&]() -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [raw, rawClient] = co_await connectedPair();
+    // Small socket buffers keep the client's writes waiting, so that the reading side's
+    // records often arrive while a write is going out.
+    rawClient.set_option(asio::socket_base::send_buffer_size(16384));
+    raw.set_option(asio::socket_base::receive_buffer_size(16384));
+    ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
+    Client client(std::move(rawClient), clientCtx.native_handle());
+    auto [sec, cec] =
+        co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
+    EXPECT_FALSE(sec) << sec.message();
+    EXPECT_FALSE(cec) << cec.message();
+
+    Bound bound(ex, 20, [&] {
+      error_code ignored;
+      client.lowest_layer().close(ignored);
+      server.next_layer().close(ignored);
+    });
+    auto clientWriter = [&]() -> awaitable<error_code> {
+      for (int i = 0; i < kRounds; ++i) {
+        // Every other round through Asio's algorithm, which takes the generic path.
+        auto [ec, n] = i % 2 ? co_await client.write(asio::buffer(up))
+                             : co_await asio::async_write(client, asio::buffer(up), kAsTuple);
+        if (ec) co_return ec;
+        if (n != up.size()) co_return asio::error::message_size;
+      }
+      co_return error_code();
+    };
+    // Every server write asks the client for a key update, which the client's reading side
+    // answers with a record of its own while its writer may be busy.
+    auto serverWriter = [&]() -> awaitable<error_code> {
+      for (int i = 0; i < kRounds; ++i) {
+        SSL_key_update(server.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+        auto [ec, n] = co_await asio::async_write(server, asio::buffer(down), kAsTuple);
+        if (ec) co_return ec;
+      }
+      co_return error_code();
+    };
+    auto [cw, sw, atServer, atClient] = co_await (clientWriter() && serverWriter() &&
+                                                  readAll(server, up.size() * kRounds, 64 << 10) &&
+                                                  readAll(client, down.size() * kRounds, 1000));
+    EXPECT_FALSE(cw) << cw.message();
+    EXPECT_FALSE(sw) << sw.message();
+    EXPECT_EQ(atServer.size(), up.size() * kRounds);
+    EXPECT_EQ(atClient.size(), down.size() * kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(atServer.compare(i * up.size(), up.size(), up), 0) << "round " << i;
+      EXPECT_EQ(atClient.compare(i * down.size(), down.size(), down), 0) << "round " << i;
+    }
+    co_return 0;
+  }());
+}
+
+// The way to a server through an https proxy: TLS to the proxy, and inside it TLS to the server.
+TEST(TlsStream, CarriesTlsInsideTls) {
+  auto outerCtx = serverContext();
+  auto innerCtx = serverContext();
+  ssl::context clientCtx(ssl::context::tls_client);
+  clientCtx.set_verify_mode(ssl::verify_none);
+  const std::string up = pattern(1'000'000, 3), down = pattern(700'000, 4);
+
+  runSync([&]() -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [raw, rawClient] = co_await connectedPair();
+    ssl::stream<tcp::socket> outerServer(std::move(raw), *outerCtx);
+    ssl::stream<ssl::stream<tcp::socket>&> innerServer(outerServer, *innerCtx);
+    Client outer(std::move(rawClient), clientCtx.native_handle());
+    auto [s1, c1] =
+        co_await (serverHandshake(outerServer) && outer.handshake(Client::Side::kClient));
+    EXPECT_FALSE(s1 || c1) << s1.message() << " / " << c1.message();
+    TlsStream<Client> inner(std::move(outer), clientCtx.native_handle());
+    auto [s2, c2] =
+        co_await (serverHandshake(innerServer) && inner.handshake(TlsStream<Client>::Side::kClient));
+    EXPECT_FALSE(s2 || c2) << s2.message() << " / " << c2.message();
+
+    Bound bound(ex, 20, [&] {
+      error_code ignored;
+      inner.lowest_layer().close(ignored);
+      innerServer.lowest_layer().close(ignored);
+    });
+    auto clientWrite = [&]() -> awaitable<error_code> {
+      co_return std::get<0>(co_await inner.write(asio::buffer(up)));
+    };
+    auto serverWrite = [&]() -> awaitable<error_code> {
+      co_return std::get<0>(co_await asio::async_write(innerServer, asio::buffer(down), kAsTuple));
+    };
+    auto [w1, w2, atServer, atClient] =
+        co_await (clientWrite() && serverWrite() && readAll(innerServer, up.size(), 64 << 10) &&
+                  readAll(inner, down.size(), 100'000));
+    EXPECT_FALSE(w1) << w1.message();
+    EXPECT_FALSE(w2) << w2.message();
+    EXPECT_EQ(atServer, up);
+    EXPECT_EQ(atClient, down);
+    co_return 0;
+  }());
+}
+
+// After the data, a close_notify reads as end of file; a connection cut without one reads as
+// truncated, as with Asio's stream, so callers tell the two apart the same way.
+TEST(TlsStream, EndsWithEndOfFileOrTruncation) {
+  auto serverCtx = serverContext();
+  ssl::context clientCtx(ssl::context::tls_client);
+  clientCtx.set_verify_mode(ssl::verify_none);
+  for (bool closeNotify : {true, false}) {
+    runSync([&]() -> awaitable<int> {
+      auto [raw, rawClient] = co_await connectedPair();
+      ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
+      Client client(std::move(rawClient), clientCtx.native_handle());
+      co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
+      // Asio's shutdown sends close_notify, then waits for ours or for the connection's end.
+      auto serverEnds = [&]() -> awaitable<void> {
+        co_await asio::async_write(server, asio::buffer(std::string("last words")), kAsTuple);
+        if (closeNotify) {
+          co_await server.async_shutdown(kAsTuple);
+        } else {
+          error_code ignored;
+          server.next_layer().close(ignored);
+        }
+      };
+      auto clientReads = [&]() -> awaitable<void> {
+        std::string got(64, '\0');
+        auto [ec, n] = co_await client.readSome(asio::buffer(got));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(got.substr(0, n), "last words");
+        std::tie(ec, n) = co_await client.readSome(asio::buffer(got));
+        EXPECT_EQ(ec, closeNotify ? error_code(asio::error::eof)
+                                  : error_code(asio::ssl::error::stream_truncated))
+            << (closeNotify ? "close_notify: " : "cut: ") << ec.message();
+        // The end stays: a later read meets it again.
+        auto [again, none] = co_await client.readSome(asio::buffer(got));
+        EXPECT_EQ(again, ec);
+        error_code ignored;
+        client.lowest_layer().close(ignored);
+      };
+      co_await (serverEnds() && clientReads());
+      co_return 0;
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace mw::http
