@@ -68,8 +68,9 @@ class InputWatch {
     Ready ready = Ready::kNone;
     std::size_t size = 0;
   };
-  // Reads what standard input has now, up to buf.size() bytes, without blocking.
-  virtual Result<Read> readNow(std::span<char> buf) = 0;
+  // Reads what standard input has now into `bufs`, filling them in order, in one call and
+  // without blocking.
+  virtual Result<Read> readNow(std::span<const std::span<char>> bufs) = 0;
   // Waits until standard input may have changed since readNow() said kNone, or cancel().
   virtual boost::asio::awaitable<void> wait() = 0;
   virtual void cancel() = 0;

@@ -14,6 +14,7 @@
 #ifdef __linux__
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,7 +22,9 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -176,27 +179,27 @@ class EpollInputWatch final : public InputWatch {
  public:
   explicit EpollInputWatch(int ep) : ep_(ep), watched_(ioContext(), ep) {}
 
-  Result<Read> readNow(std::span<char> buf) override {
-    int available = 0;
-    if (::ioctl(0, FIONREAD, &available) != 0) return Read{Ready::kUnsure};
-    if (available > 0) {
-      const std::size_t want = std::min(static_cast<std::size_t>(available), buf.size());
-      for (;;) {
-        ssize_t n = ::read(0, buf.data(), want);
-        if (n > 0) return Read{Ready::kData, static_cast<std::size_t>(n)};
-        if (n == 0) return Read{Ready::kEnd};
-        if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
-      }
+  Result<Read> readNow(std::span<const std::span<char>> bufs) override {
+    std::uint32_t events = 0;
+    // Readiness is looked at only when FIONREAD finds nothing, and then FIONREAD is asked once
+    // more: bytes that came (and an end that followed them) in between are read, not lost.
+    for (int pass = 0;; ++pass) {
+      int available = 0;
+      if (::ioctl(0, FIONREAD, &available) != 0) return Read{Ready::kUnsure};
+      if (available > 0) return readUpTo(bufs, static_cast<std::size_t>(available));
+      if (pass == 1) break;
+      epoll_event ev{};
+      int r;
+      do {
+        r = ::epoll_wait(ep_, &ev, 1, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) return Read{Ready::kNone};
+      if (r < 0) return Read{Ready::kUnsure};
+      events = ev.events;
     }
-    epoll_event ev{};
-    int r;
-    do {
-      r = ::epoll_wait(ep_, &ev, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return Read{Ready::kNone};
     // Nothing to read, yet ready: the writer has gone (a pipe's or socket's end), or something
     // FIONREAD does not count, such as the end-of-file character on a terminal.
-    if (r > 0 && (ev.events & (EPOLLHUP | EPOLLRDHUP))) return Read{Ready::kEnd};
+    if (events & (EPOLLHUP | EPOLLRDHUP)) return Read{Ready::kEnd};
     return Read{Ready::kUnsure};
   }
 
@@ -211,6 +214,23 @@ class EpollInputWatch final : public InputWatch {
   }
 
  private:
+  static Result<Read> readUpTo(std::span<const std::span<char>> bufs, std::size_t available) {
+    std::array<iovec, 16> iov;
+    std::size_t count = 0;
+    for (auto b : bufs) {
+      if (available == 0 || count == iov.size()) break;
+      const std::size_t len = std::min(b.size(), available);
+      iov[count++] = {b.data(), len};
+      available -= len;
+    }
+    for (;;) {
+      ssize_t n = ::readv(0, iov.data(), static_cast<int>(count));
+      if (n > 0) return Read{Ready::kData, static_cast<std::size_t>(n)};
+      if (n == 0) return Read{Ready::kEnd};
+      if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
+    }
+  }
+
   int ep_;
   boost::asio::posix::stream_descriptor watched_;  // owns ep_
 };

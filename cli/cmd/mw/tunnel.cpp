@@ -200,22 +200,26 @@ void readInput(std::shared_ptr<InputRing> ring) {
 // tell what a read takes: false when the copy is over, true when the input thread must go on.
 asio::awaitable<bool> sendWatchedInput(InputRing& ring, os::InputWatch& watch, ws::Tunnel& tunnel) {
   using Ready = os::InputWatch::Ready;
+  std::array<std::span<char>, kInputSlots> slots;
+  for (std::size_t i = 0; i < kInputSlots; ++i) slots[i] = ring.slots[i];
   std::array<std::span<const char>, kInputSlots> pieces;
   for (;;) {
+    // All that has come, up to the whole ring, in one read; a piece per slot.
+    auto r = watch.readNow(slots);
+    const Ready ready = r ? r->ready : Ready::kEnd;  // a failed read ends the copy, as on the thread
     std::size_t count = 0;
-    Ready ready = Ready::kNone;
-    while (count < kInputSlots) {
-      auto r = watch.readNow(ring.slots[count]);
-      ready = r ? r->ready : Ready::kEnd;  // a failed read ends the copy, as on the thread
-      if (ready != Ready::kData) break;
-      pieces[count] = {ring.slots[count].data(), r->size};
-      ++count;
+    if (ready == Ready::kData) {
+      for (std::size_t left = r->size; left > 0; ++count) {
+        const std::size_t n = std::min(left, kPiece);
+        pieces[count] = {ring.slots[count].data(), n};
+        left -= n;
+      }
+      if (co_await tunnel.write(std::span(pieces.data(), count))) co_return false;
     }
-    if (count > 0 && co_await tunnel.write(std::span(pieces.data(), count))) co_return false;
     if (ready == Ready::kEnd || ring.isClosed()) co_return false;
     if (ready == Ready::kUnsure) co_return true;
     // Only straight after a readNow() that found nothing: what comes later wakes the wait.
-    if (count == 0) co_await watch.wait();
+    if (ready == Ready::kNone) co_await watch.wait();
   }
 }
 
