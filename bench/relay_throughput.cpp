@@ -26,6 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include "platform/tls_stream.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -263,9 +265,11 @@ awaitable<double> wsRound(const json::object& ready, std::uint64_t bytes) {
 awaitable<double> wssRound(const json::object& ready, asio::ssl::context& tls,
                            std::uint64_t bytes) {
   std::string t = co_await ticket(ready);
-  asio::ssl::stream<tcp::socket> s(co_await connectTo(ready.at("relay").as_string()), tls);
+  using Tls = mw::http::TlsStream<tcp::socket>;
+  Tls s(co_await connectTo(ready.at("relay").as_string()), tls.native_handle());
   SSL_set_tlsext_host_name(s.native_handle(), "127.0.0.1");
-  co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  SSL_set_verify(s.native_handle(), SSL_VERIFY_PEER, nullptr);
+  if (auto ec = co_await s.handshake(Tls::Side::kClient)) throw boost::system::system_error(ec);
   std::string leftover = co_await handshake(s, "/relay?t=" + t);
   auto start = Clock::now();
   co_await (sendFrames(s, bytes) && receiveFrames(s, bytes, leftover));
