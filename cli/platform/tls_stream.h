@@ -70,7 +70,9 @@ class TlsStream {
   using Outcome = std::tuple<boost::system::error_code, std::size_t>;
   enum class Side { kClient, kServer };
 
-  // One read from the layer below takes in up to this much.
+  // One read from the layer below takes in up to what the buffer holds: at first kMinReadAhead,
+  // doubled after each read that fills it, up to kReadAhead. Idle connections stay small.
+  static constexpr std::size_t kMinReadAhead = 16 << 10;
   static constexpr std::size_t kReadAhead = 128 << 10;
 
   TlsStream(Next next, SSL_CTX* ctx) : state_(std::make_shared<State>(std::move(next), ctx)) {}
@@ -234,11 +236,14 @@ class TlsStream {
       io.inEnd -= io.inPos;
       io.inPos = 0;
     }
-    if (io.in.size() < kReadAhead) io.in.resize(kReadAhead);
-    if (io.inEnd == io.in.size()) io.in.resize(io.in.size() * 2);  // never: a record is smaller
+    if (io.in.empty()) io.in.resize(kMinReadAhead);
+    // OpenSSL takes all there is before it asks for more, so this never grows; but a read into
+    // no room would spin.
+    if (io.inEnd == io.in.size()) io.in.resize(io.in.size() * 2);
     auto [ec, n] = co_await readNext(
         s->next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
     io.inEnd += n;
+    if (io.inEnd == io.in.size() && io.in.size() < kReadAhead) io.in.resize(io.in.size() * 2);
     co_return ec;
   }
 
