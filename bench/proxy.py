@@ -9,6 +9,10 @@ Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99
 
     MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
         bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
+
+With MW_BENCH_RELAY_CPU=N the local services run on CPU N alone, and everything else (this
+script, its servers, mw and socat) on the other CPUs: the relay then stands for a service on
+another machine instead of taking CPU time from the pumps it is compared with.
 """
 import os
 import shutil
@@ -146,14 +150,32 @@ def round_trips(kind, services, echo_port, size):
     return samples
 
 
+def isolate(cpu, pids):
+    """Moves every thread of `pids` onto `cpu`, and this process (and what it starts later) off
+    it."""
+    for pid in pids:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            os.sched_setaffinity(int(tid), {cpu})
+    others = os.sched_getaffinity(0) - {cpu}
+    if not others:
+        sys.exit(f"MW_BENCH_RELAY_CPU={cpu} leaves no CPU for the pumps")
+    for tid in os.listdir("/proc/self/task"):
+        os.sched_setaffinity(int(tid), others)
+    print(f"local services on CPU {cpu}; pumps, servers and this script on CPUs "
+          f"{','.join(map(str, sorted(others)))}")
+
+
 def main():
     if not shutil.which("socat"):
         sys.exit("socat is needed for the plain TCP pump")
     kinds = ["mw wss", "mw ws", "plain TCP"]
     directions = {"stdin -> discard": (SIZE, 0), "source -> stdout": (0, SIZE),
                   "both at once": (SIZE, SIZE)}
+    relay_cpu = os.environ.get("MW_BENCH_RELAY_CPU")
     with LocalService() as wss, LocalService(relay_scheme="ws") as ws:
         services = {"mw wss": wss, "mw ws": ws}
+        if relay_cpu is not None:
+            isolate(int(relay_cpu), [wss.proc.pid, ws.proc.pid])
         results = {(k, d): [] for k in kinds for d in directions}
         for r in range(ROUNDS):
             for d, (up, down) in directions.items():
