@@ -130,8 +130,6 @@ namespace {
 
 constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kInputSlots = 4;
-// The most one write to standard output takes: a large message goes out in few calls.
-constexpr std::size_t kOutputChunk = 128 << 10;
 
 // Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
 // with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
@@ -300,7 +298,7 @@ asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
 // The calling task's copy: the tunnel to standard output, a piece at a time. Standard output
 // stays blocking, so a full pipe holds back the loop, and with it this tunnel's sender.
 asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
-  std::vector<char> buf(kOutputChunk);
+  std::vector<char> buf(kPiece);
   for (;;) {
     auto n = co_await tunnel.read(buf);
     if (!n) co_return n.error();
