@@ -93,8 +93,12 @@ class TlsStream {
   SSL* native_handle() { return state_->ssl; }
 
   // Bytes that arrived and were not yet read: records not yet decrypted, and decrypted bytes.
+  // Part of a record that OpenSSL holds counts as one.
   std::size_t buffered() const {
-    return state_->io.inEnd - state_->io.inPos + static_cast<std::size_t>(SSL_pending(state_->ssl));
+    std::size_t n = state_->io.inEnd - state_->io.inPos;
+    n += static_cast<std::size_t>(SSL_pending(state_->ssl));
+    if (n == 0 && SSL_has_pending(state_->ssl) == 1) n = 1;
+    return n;
   }
 
   // The handshake, as the client or the server; bounding it is the caller's (close the lowest
