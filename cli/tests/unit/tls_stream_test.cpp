@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "loopback.h"
 #include "platform/loop.h"
 
 namespace mw::http {
@@ -86,23 +87,6 @@ awaitable<error_code> serverHandshake(auto& s) {
   co_return ec;
 }
 
-// A connected pair on loopback: Asio's TLS server over `server`, our client over `client`.
-struct Pair {
-  tcp::socket server;
-  tcp::socket client;
-};
-
-awaitable<Pair> connectedPair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  client.set_option(tcp::no_delay(true));
-  server.set_option(tcp::no_delay(true));
-  co_return Pair{std::move(server), std::move(client)};
-}
-
 // Ends everything after `seconds`: a broken record stream stalls one side or the other.
 struct Bound {
   asio::steady_timer timer;
@@ -126,7 +110,7 @@ TEST(TlsStream, LargeWritesAndKeyUpdatesKeepEveryRecordInOrder) {
 
   runSync([&]() -> awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
-    auto [raw, rawClient] = co_await connectedPair();
+    auto [raw, rawClient] = co_await test::loopbackPair();
     // Small socket buffers keep the client's writes waiting, so that the reading side's
     // records often arrive while a write is going out.
     rawClient.set_option(asio::socket_base::send_buffer_size(16384));
@@ -188,7 +172,7 @@ TEST(TlsStream, CarriesTlsInsideTls) {
 
   runSync([&]() -> awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
-    auto [raw, rawClient] = co_await connectedPair();
+    auto [raw, rawClient] = co_await test::loopbackPair();
     ssl::stream<tcp::socket> outerServer(std::move(raw), *outerCtx);
     ssl::stream<ssl::stream<tcp::socket>&> innerServer(outerServer, *innerCtx);
     Client outer(std::move(rawClient), clientCtx.native_handle());
@@ -230,7 +214,7 @@ TEST(TlsStream, EndsWithEndOfFileOrTruncation) {
   clientCtx.set_verify_mode(ssl::verify_none);
   for (bool closeNotify : {true, false}) {
     runSync([&]() -> awaitable<int> {
-      auto [raw, rawClient] = co_await connectedPair();
+      auto [raw, rawClient] = co_await test::loopbackPair();
       ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
       Client client(std::move(rawClient), clientCtx.native_handle());
       co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "loopback.h"
 #include "platform/http.h"
 #include "platform/loop.h"
 
@@ -121,12 +122,7 @@ struct Peer {
 };
 
 awaitable<Peer> connectPeer(std::string_view pending = {}) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  client.set_option(tcp::no_delay(true));
+  auto [server, client] = co_await test::loopbackPair();
   co_return Peer{std::move(server),
                  std::make_unique<Tunnel>(http::Stream(std::move(client)), pending)};
 }
