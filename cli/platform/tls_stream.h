@@ -114,7 +114,7 @@ class TlsStream {
       if (r != 1 && !wantRead) ec = tls_detail::failure(s->ssl, r);
       // What the handshake made goes out first, an alert on failure included.
       if (!s->io.out.empty()) {
-        if (auto sent = co_await sendAll(s); sent && (!ec || wantRead)) co_return sent;
+        if (auto sent = co_await sendAll(s); sent && !ec) co_return sent;
       }
       if (r == 1) co_return boost::system::error_code();
       if (!wantRead) co_return ec;
