@@ -189,12 +189,9 @@ class TlsStream {
     // Sending: one pump at a time moves io.out to the layer below, batch by batch.
     std::vector<char> sending;
     bool pumping = false;
-    std::size_t sent = 0, queued = 0;  // bytes of records so far: handed down, and made
+    std::size_t sent = 0;  // bytes of records handed down so far
     boost::system::error_code sendFailure;
     boost::asio::steady_timer wake;  // a writer waiting for someone else's pump
-
-    // Counts what OpenSSL just wrote into io.out.
-    void noteOut() { queued = sent + sending.size() + io.out.size(); }
   };
   using StatePtr = std::shared_ptr<State>;
 
@@ -271,7 +268,6 @@ class TlsStream {
         break;
       }
       // Reading may have made records of its own to send; they must not wait for a writer.
-      s->noteOut();
       if (!s->io.out.empty() && !s->pumping) {
         boost::asio::co_spawn(s->next.get_executor(), pump(s), boost::asio::detached);
       }
@@ -304,22 +300,19 @@ class TlsStream {
       const int r = SSL_write_ex(s->ssl, it->data(), it->size(), &n);
       total += n;
       if (r != 1) {
-        s->noteOut();
-        s->sendFailure = tls_detail::failure(s->ssl, r);
-        // Whatever was made (an alert, say) still goes out.
-        co_await sendAll(s);
-        co_return Outcome{s->sendFailure, total};
+        const boost::system::error_code failed = tls_detail::failure(s->ssl, r);
+        co_await sendAll(s);  // whatever was made (an alert, say) still goes out
+        if (!s->sendFailure) s->sendFailure = failed;
+        co_return Outcome{failed, total};
       }
     }
-    s->noteOut();
     if (auto ec = co_await sendAll(s)) co_return Outcome{ec, 0};
     co_return Outcome{boost::system::error_code(), total};
   }
 
   // Waits until every record made so far has been handed to the layer below.
   static boost::asio::awaitable<boost::system::error_code> sendAll(StatePtr s) {
-    s->noteOut();
-    const std::size_t target = s->queued;
+    const std::size_t target = s->sent + s->sending.size() + s->io.out.size();
     while (s->sent < target && !s->sendFailure) {
       if (!s->pumping) {
         co_await pump(s);
