@@ -534,13 +534,15 @@ std::size_t Stream::buffered() {
 }
 
 awaitable<Stream::Outcome> Stream::readSome(asio::mutable_buffer buffer) {
-  if (auto* tcp = std::get_if<Tcp>(&layers_)) co_return co_await tcp->async_read_some(buffer, kNoThrow);
+  if (auto* tcp = std::get_if<Tcp>(&layers_))
+    co_return co_await tcp->async_read_some(buffer, kNoThrow);
   if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->readSome(buffer);
   co_return co_await std::get<TlsInTls>(layers_).readSome(buffer);
 }
 
 awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {
-  if (auto* tcp = std::get_if<Tcp>(&layers_)) co_return co_await asio::async_write(*tcp, buffer, kNoThrow);
+  if (auto* tcp = std::get_if<Tcp>(&layers_))
+    co_return co_await asio::async_write(*tcp, buffer, kNoThrow);
   if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->write(buffer);
   co_return co_await std::get<TlsInTls>(layers_).write(buffer);
 }

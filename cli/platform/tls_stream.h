@@ -167,8 +167,7 @@ class TlsStream {
 
  private:
   struct State {
-    State(Next n, SSL_CTX* ctx)
-        : next(std::move(n)), ssl(SSL_new(ctx)), wake(next.get_executor()) {
+    State(Next n, SSL_CTX* ctx) : next(std::move(n)), ssl(SSL_new(ctx)), wake(next.get_executor()) {
       if (ssl == nullptr) throw std::bad_alloc();
       BIO* bio = tls_detail::makeBio(io);
       if (bio == nullptr) {
@@ -213,8 +212,7 @@ class TlsStream {
     if constexpr (requires { next.readSome(b); }) {
       co_return co_await next.readSome(b);
     } else {
-      co_return co_await next.async_read_some(
-          b, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return co_await next.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
   }
 

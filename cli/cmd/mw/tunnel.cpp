@@ -206,7 +206,8 @@ asio::awaitable<bool> sendWatchedInput(InputRing& ring, os::InputWatch& watch, w
   for (;;) {
     // All that has come, up to the whole ring, in one read; a piece per slot.
     auto r = watch.readNow(slots);
-    const Ready ready = r ? r->ready : Ready::kEnd;  // a failed read ends the copy, as on the thread
+    // A failed read ends the copy, as on the thread.
+    const Ready ready = r ? r->ready : Ready::kEnd;
     std::size_t count = 0;
     if (ready == Ready::kData) {
       for (std::size_t left = r->size; left > 0; ++count) {

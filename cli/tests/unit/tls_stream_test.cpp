@@ -117,8 +117,7 @@ TEST(TlsStream, LargeWritesAndKeyUpdatesKeepEveryRecordInOrder) {
     raw.set_option(asio::socket_base::receive_buffer_size(16384));
     ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
     Client client(std::move(rawClient), clientCtx.native_handle());
-    auto [sec, cec] =
-        co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
+    auto [sec, cec] = co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
     EXPECT_FALSE(sec) << sec.message();
     EXPECT_FALSE(cec) << cec.message();
 
@@ -180,8 +179,8 @@ TEST(TlsStream, CarriesTlsInsideTls) {
         co_await (serverHandshake(outerServer) && outer.handshake(Client::Side::kClient));
     EXPECT_FALSE(s1 || c1) << s1.message() << " / " << c1.message();
     TlsStream<Client> inner(std::move(outer), clientCtx.native_handle());
-    auto [s2, c2] =
-        co_await (serverHandshake(innerServer) && inner.handshake(TlsStream<Client>::Side::kClient));
+    auto [s2, c2] = co_await (serverHandshake(innerServer) &&
+                              inner.handshake(TlsStream<Client>::Side::kClient));
     EXPECT_FALSE(s2 || c2) << s2.message() << " / " << c2.message();
 
     Bound bound(ex, 20, [&] {
