@@ -75,6 +75,8 @@ BIO* makeBio(Io& io) {
   return bio;
 }
 
+boost::system::error_code truncated() { return boost::asio::ssl::error::stream_truncated; }
+
 boost::system::error_code failure(SSL* ssl, int ret) {
   namespace asio = boost::asio;
   switch (SSL_get_error(ssl, ret)) {
@@ -83,9 +85,7 @@ boost::system::error_code failure(SSL* ssl, int ret) {
     case SSL_ERROR_SYSCALL:
     case SSL_ERROR_SSL: {
       const unsigned long e = ERR_get_error();
-      if (e == 0 || ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        return asio::ssl::error::stream_truncated;
-      }
+      if (e == 0 || ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return truncated();
       return {static_cast<int>(e), asio::error::get_ssl_category()};
     }
     default:

@@ -59,6 +59,9 @@ BIO* makeBio(Io& io);
 // file for the peer's close_notify, ssl::error::stream_truncated for an end without one.
 boost::system::error_code failure(SSL* ssl, int ret);
 
+// ssl::error::stream_truncated: the connection ended without a close_notify.
+boost::system::error_code truncated();
+
 }  // namespace tls_detail
 
 template <class Next>
@@ -271,12 +274,13 @@ class TlsStream {
       }
       if (got > 0 || s->readFailure) break;
       if (auto ec = co_await takeIn(s)) {
-        if (ec == boost::asio::error::eof) {
+        if (ec == boost::asio::error::eof && !s->io.inEnded) {
           // OpenSSL tells a close_notify from a cut: let it see the end.
           s->io.inEnded = true;
           continue;
         }
-        s->readFailure = ec;
+        // An end that OpenSSL did not take as one: never ask the layer below again.
+        s->readFailure = ec == boost::asio::error::eof ? tls_detail::truncated() : ec;
       }
     }
     co_return Outcome{got > 0 ? boost::system::error_code() : s->readFailure, got};
