@@ -26,8 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/tls_stream.h"
 #include "platform/error.h"
+#include "platform/tls_stream.h"
 
 namespace mw::http {
 
@@ -97,7 +97,8 @@ class Stream {
   Tcp& tcp();
   bool isOpen() { return tcp().is_open(); }
   void close();
-  // Bytes read from the socket ahead of TLS and not yet taken by it.
+  // Over TLS, bytes that have arrived and were not yet read (records not yet decrypted
+  // included); 0 over plain TCP, where the socket holds them.
   std::size_t buffered();
 
   // Reads at least one byte (none into an empty buffer): as many as have arrived and fit.
