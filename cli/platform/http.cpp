@@ -540,6 +540,12 @@ awaitable<Stream::Outcome> Stream::readSome(asio::mutable_buffer buffer) {
   co_return co_await std::get<TlsInTls>(layers_).readSome(buffer);
 }
 
+std::size_t Stream::readNow(asio::mutable_buffer buffer) {
+  if (auto* tls = std::get_if<Tls>(&layers_)) return tls->readNow(buffer);
+  if (auto* tls = std::get_if<TlsInTls>(&layers_)) return tls->readNow(buffer);
+  return readAvailable(std::get<Tcp>(layers_), buffer);
+}
+
 awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {
   if (auto* tcp = std::get_if<Tcp>(&layers_))
     co_return co_await asio::async_write(*tcp, buffer, kNoThrow);

@@ -103,6 +103,9 @@ class Stream {
 
   // Reads at least one byte (none into an empty buffer): as many as have arrived and fit.
   boost::asio::awaitable<Outcome> readSome(boost::asio::mutable_buffer buffer);
+  // Reads what has arrived and can be read without waiting, up to the buffer: 0 when nothing
+  // can. It never fails; a failure shows at the next readSome.
+  std::size_t readNow(boost::asio::mutable_buffer buffer);
   // Writes all of `buffer`; over TLS all its records leave in one system call.
   boost::asio::awaitable<Outcome> write(boost::asio::const_buffer buffer);
 

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -63,6 +64,18 @@ boost::system::error_code failure(SSL* ssl, int ret);
 boost::system::error_code truncated();
 
 }  // namespace tls_detail
+
+// Reads from a socket what the system already holds for it, up to `b`, without waiting: 0 when
+// it holds nothing. A failure shows at the next real read, so it is not reported here.
+template <class Socket>
+std::size_t readAvailable(Socket& socket, boost::asio::mutable_buffer b) {
+  boost::system::error_code ec;
+  const std::size_t ready = socket.available(ec);
+  if (ec || ready == 0 || b.size() == 0) return 0;
+  const std::size_t n =
+      socket.read_some(boost::asio::buffer(b.data(), std::min(b.size(), ready)), ec);
+  return ec ? 0 : n;
+}
 
 template <class Next>
 class TlsStream {
@@ -130,6 +143,24 @@ class TlsStream {
   boost::asio::awaitable<Outcome> readSome(boost::asio::mutable_buffer buffer) {
     auto s = state_;
     return readSomeOn(std::move(s), buffer);
+  }
+
+  // Reads what can be had without waiting: the whole records that have arrived, here or (when
+  // it can tell without waiting) in the layer below, decrypted up to the buffer's size. 0 when
+  // there are none; a failure is kept for the next readSome, which reports it.
+  std::size_t readNow(boost::asio::mutable_buffer buffer) {
+    State& s = *state_;
+    if (buffer.size() == 0 || s.readFailure) return 0;
+    std::size_t got = decrypt(state_, buffer);
+    if (got == 0 && !s.readFailure && !s.io.inEnded) {
+      tls_detail::Io& io = s.io;
+      makeRoom(io);
+      const std::size_t n = readNextNow(
+          s.next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
+      io.inEnd += n;
+      if (n > 0) got = decrypt(state_, buffer);
+    }
+    return got;
   }
 
   // Writes all of `buffer`: its records leave in one call to the layer below.
@@ -228,9 +259,18 @@ class TlsStream {
     }
   }
 
-  // More bytes from the layer below into io.in. End of file there is an error here.
-  static boost::asio::awaitable<boost::system::error_code> takeIn(StatePtr s) {
-    tls_detail::Io& io = s->io;
+  // What the layer below has ready now, without waiting: the bytes that its own readNow gives,
+  // or, for a socket, what the system already holds. Its failures show at the next real read.
+  static std::size_t readNextNow(Next& next, boost::asio::mutable_buffer b) {
+    if constexpr (requires { next.readNow(b); }) {
+      return next.readNow(b);
+    } else {
+      return readAvailable(next, b);
+    }
+  }
+
+  // Moves what OpenSSL has not taken to the front of io.in, and makes room after it.
+  static void makeRoom(tls_detail::Io& io) {
     if (io.inPos == io.inEnd) {
       io.inPos = io.inEnd = 0;
     } else if (io.inPos > 0) {
@@ -242,6 +282,12 @@ class TlsStream {
     // OpenSSL takes all there is before it asks for more, so this never grows; but a read into
     // no room would spin.
     if (io.inEnd == io.in.size()) io.in.resize(io.in.size() * 2);
+  }
+
+  // More bytes from the layer below into io.in. End of file there is an error here.
+  static boost::asio::awaitable<boost::system::error_code> takeIn(StatePtr s) {
+    tls_detail::Io& io = s->io;
+    makeRoom(io);
     auto [ec, n] = co_await readNext(
         s->next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
     io.inEnd += n;
@@ -249,29 +295,36 @@ class TlsStream {
     co_return ec;
   }
 
-  static boost::asio::awaitable<Outcome> readSomeOn(StatePtr s, boost::asio::mutable_buffer b) {
+  // Decrypts every whole record that has arrived, as far as `b` goes; a failure is kept in
+  // readFailure.
+  static std::size_t decrypt(const StatePtr& s, boost::asio::mutable_buffer b) {
     char* data = static_cast<char*>(b.data());
+    std::size_t got = 0;
+    while (got < b.size()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_read_ex(s->ssl, data + got, b.size() - got, &n);
+      if (r == 1) {
+        got += n;
+        continue;
+      }
+      if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
+        s->readFailure = tls_detail::failure(s->ssl, r);
+      }
+      break;
+    }
+    // Reading may have made records of its own to send; they must not wait for a writer.
+    if (!s->io.out.empty() && !s->pumping) {
+      boost::asio::co_spawn(s->next.get_executor(), pump(s), boost::asio::detached);
+    }
+    return got;
+  }
+
+  static boost::asio::awaitable<Outcome> readSomeOn(StatePtr s, boost::asio::mutable_buffer b) {
     std::size_t got = 0;
     while (got == 0 && b.size() != 0) {
       if (s->readFailure) co_return Outcome{s->readFailure, 0};
-      // Decrypt every whole record that has arrived, as far as the buffer goes.
-      while (got < b.size()) {
-        ERR_clear_error();
-        std::size_t n = 0;
-        const int r = SSL_read_ex(s->ssl, data + got, b.size() - got, &n);
-        if (r == 1) {
-          got += n;
-          continue;
-        }
-        if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
-          s->readFailure = tls_detail::failure(s->ssl, r);
-        }
-        break;
-      }
-      // Reading may have made records of its own to send; they must not wait for a writer.
-      if (!s->io.out.empty() && !s->pumping) {
-        boost::asio::co_spawn(s->next.get_executor(), pump(s), boost::asio::detached);
-      }
+      got = decrypt(s, b);
       if (got > 0 || s->readFailure) break;
       if (auto ec = co_await takeIn(s)) {
         if (ec == boost::asio::error::eof && !s->io.inEnded) {

@@ -104,6 +104,7 @@ class AsyncLock {
     }
     held_ = true;
   }
+  bool held() const { return held_; }
   void unlock() {
     held_ = false;
     if (!waiters_.empty()) waiters_.front()->cancel();
@@ -166,6 +167,10 @@ struct Tunnel::Impl {
   explicit Impl(http::Stream&& s) : stream(std::move(s)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
+  std::size_t readNow(std::span<char> buf);
+  // The next data frame's header, when it has arrived whole and is one that read() would pass
+  // over without a word: binary or continuation, not a fault. Takes nothing otherwise.
+  bool nextDataFrameNow();
   asio::awaitable<Error> write(std::span<const std::span<const char>> messages);
   asio::awaitable<Error> close();
 
@@ -247,6 +252,8 @@ asio::awaitable<Result<std::size_t>> Tunnel::read(std::span<char> buf) {
   co_return co_await keep->read(buf);
 }
 
+std::size_t Tunnel::readNow(std::span<char> buf) { return impl_->readNow(buf); }
+
 asio::awaitable<Error> Tunnel::write(std::span<const char> data) {
   auto keep = impl_;
   co_return co_await keep->write({&data, 1});
@@ -311,6 +318,40 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
   }
   frameLeft -= n;
   co_return n;
+}
+
+std::size_t Tunnel::Impl::readNow(std::span<char> buf) {
+  if (readLock.held() || readFailure || atEnd || transportClosed || buf.empty()) return 0;
+  while (frameLeft == 0) {
+    if (!nextDataFrameNow()) return 0;
+  }
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frameLeft));
+  std::size_t got = std::min(n, available());
+  std::memcpy(buf.data(), rbuf.data() + rpos, got);
+  rpos += got;
+  if (got < n) got += stream.readNow(asio::buffer(buf.data() + got, n - got));
+  frameLeft -= got;
+  return got;
+}
+
+bool Tunnel::Impl::nextDataFrameNow() {
+  HeaderParse hp = parseHeader({rbuf.data() + rpos, available()});
+  if (hp.status == HeaderParse::kNeedMore) {
+    if (rpos + hp.size > rbuf.size()) {
+      std::memmove(rbuf.data(), rbuf.data() + rpos, available());
+      rend -= rpos;
+      rpos = 0;
+    }
+    rend += stream.readNow(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+    hp = parseHeader({rbuf.data() + rpos, available()});
+  }
+  if (hp.status != HeaderParse::kOk || !checkFrame(hp.header, inMessage).empty()) return false;
+  const FrameHeader& h = hp.header;
+  if (h.opcode != kBinary && h.opcode != kContinuation) return false;
+  rpos += hp.size;
+  inMessage = !h.fin;
+  frameLeft = h.length;
+  return true;
 }
 
 asio::awaitable<Error> Tunnel::Impl::nextDataFrame() {

@@ -63,6 +63,10 @@ class Tunnel {
   // Reads the next payload bytes of the peer's binary messages into `buf` (not empty): at
   // least one byte, or 0 at the end of the stream (the peer closed with 1000 or 1001).
   boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
+  // Reads like read(), but only payload that has arrived and can be read without waiting; 0
+  // when there is none, or when what comes next is for read() to handle (a control frame, the
+  // end, a fault), or while a read runs. It never fails: read() reports what went wrong.
+  std::size_t readNow(std::span<char> buf);
 
   // Sends `data` as one binary message in one frame.
   boost::asio::awaitable<Error> write(std::span<const char> data);

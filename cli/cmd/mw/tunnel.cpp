@@ -130,6 +130,7 @@ namespace {
 
 constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kInputSlots = 4;
+constexpr std::size_t kOutputPieces = 4;
 
 // Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
 // with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
@@ -296,15 +297,23 @@ asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
   co_return true;
 }
 
-// The calling task's copy: the tunnel to standard output, a piece at a time. Standard output
-// stays blocking, so a full pipe holds back the loop, and with it this tunnel's sender.
+// The calling task's copy: the tunnel to standard output, a read of up to 32768 bytes at a
+// time. Pieces that have already arrived behind the first (up to kOutputPieces in all) are
+// read without waiting and go out with it in one write, as successive writes would have put
+// them: nothing waits for more to come. Standard output stays blocking, so a full pipe holds
+// back the loop, and with it this tunnel's sender.
 asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(kPiece * kOutputPieces);
   for (;;) {
-    auto n = co_await tunnel.read(buf);
+    auto n = co_await tunnel.read({buf.data(), kPiece});
     if (!n) co_return n.error();
     if (*n == 0) co_return Error();
-    if (auto err = os::writeStdout({buf.data(), *n})) co_return err;
+    std::size_t used = *n;
+    for (std::size_t got = 1; got > 0 && used < buf.size();) {
+      got = tunnel.readNow({buf.data() + used, std::min(kPiece, buf.size() - used)});
+      used += got;
+    }
+    if (auto err = os::writeStdout({buf.data(), used})) co_return err;
   }
 }
 

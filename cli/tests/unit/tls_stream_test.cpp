@@ -68,6 +68,8 @@ std::string pattern(std::size_t n, int seed) {
   return s;
 }
 
+// Reads `total` bytes in reads of up to `piece`; on our stream, each read that waits is followed
+// by reads of what has arrived meanwhile, without waiting.
 template <class Stream>
 awaitable<std::string> readAll(Stream& s, std::size_t total, std::size_t piece) {
   std::string got;
@@ -76,6 +78,10 @@ awaitable<std::string> readAll(Stream& s, std::size_t total, std::size_t piece) 
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsTuple);
     if (ec) break;
     got.append(buf.data(), n);
+    if constexpr (requires { s.readNow(asio::buffer(buf)); }) {
+      while (got.size() < total && (n = s.readNow(asio::buffer(buf))) > 0)
+        got.append(buf.data(), n);
+    }
   }
   co_return got;
 }
@@ -201,6 +207,55 @@ TEST(TlsStream, CarriesTlsInsideTls) {
     EXPECT_FALSE(w2) << w2.message();
     EXPECT_EQ(atServer, up);
     EXPECT_EQ(atClient, down);
+    co_return 0;
+  }());
+}
+
+// Reading without waiting takes the records that have arrived, and leaves the end of the stream
+// to the next read that may wait.
+TEST(TlsStream, ReadNowTakesWhatHasArrived) {
+  auto serverCtx = serverContext();
+  ssl::context clientCtx(ssl::context::tls_client);
+  clientCtx.set_verify_mode(ssl::verify_none);
+  runSync([&]() -> awaitable<int> {
+    auto [raw, rawClient] = co_await test::loopbackPair();
+    ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
+    Client client(std::move(rawClient), clientCtx.native_handle());
+    co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
+    std::string buf(64, '\0');
+    EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);  // nothing yet, and no wait for it
+    // Three records, all on their way before the client reads.
+    for (std::string_view m : {"one", "two", "three"})
+      co_await asio::async_write(server, asio::buffer(m), kAsTuple);
+    auto [ec, n] = co_await client.readSome(asio::buffer(buf.data(), 3));
+    EXPECT_EQ(buf.substr(0, n), "one");
+    // Loopback has them by now, but asks are not waits: ask again for a while if need be.
+    std::string rest;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && rest.size() < 8; ++i) {
+      rest.append(buf.data(), client.readNow(asio::buffer(buf)));
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(kAsTuple);
+    }
+    EXPECT_EQ(rest, "twothree");
+    EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);
+
+    auto serverEnds = [&]() -> awaitable<void> {
+      co_await asio::async_write(server, asio::buffer(std::string("four")), kAsTuple);
+      co_await server.async_shutdown(kAsTuple);
+    };
+    auto clientReads = [&]() -> awaitable<void> {
+      auto [err, got] = co_await client.readSome(asio::buffer(buf));
+      EXPECT_EQ(buf.substr(0, got), "four");
+      // The close_notify, whether it has come yet or not, is for readSome to report.
+      EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);
+      std::tie(err, got) = co_await client.readSome(asio::buffer(buf));
+      EXPECT_EQ(err, error_code(asio::error::eof)) << err.message();
+      EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);
+      error_code ignored;
+      client.lowest_layer().close(ignored);
+    };
+    co_await (serverEnds() && clientReads());
     co_return 0;
   }());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
@@ -167,6 +168,60 @@ TEST(Tunnel, LargeMessageComesInPiecesNoLargerThanTheBuffer) {
     EXPECT_TRUE(d.data == big);
     EXPECT_EQ(d.pieces.size(), big.size() / 32768);
     for (auto n : d.pieces) EXPECT_EQ(n, 32768u);
+  });
+}
+
+// Payload that has arrived is read without waiting; a control frame, a part of a header and the
+// end are left to read(), which handles them as ever.
+TEST(Tunnel, ReadNowTakesOnlyPayloadThatHasArrived) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connectPeer();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // A frame taken for the wrong reader leaves the other side waiting: end it rather than hang.
+    asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    bound.async_wait([&](boost::system::error_code ec) {
+      if (!ec) p.server.close();
+    });
+    std::vector<char> buf(4);
+    // Asks without waiting until `want` has come; loopback delivers at once, but asks are not
+    // waits, so ask again for a while if need be.
+    auto readNow = [&](std::size_t want) -> awaitable<std::string> {
+      std::string got;
+      for (int i = 0; i < 5000 && got.size() < want; ++i) {
+        got.append(buf.data(), p.tunnel->readNow(buf));
+        if (got.size() < want) {
+          pause.expires_after(std::chrono::milliseconds(1));
+          co_await pause.async_wait(kAsTuple);
+        }
+      }
+      co_return got;
+    };
+    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    co_await send(p.server, frame(0x82, "ab") + frame(0x82, "") + frame(0x02, "cd") +
+                                frame(0x80, "efghij") + frame(0x89, "pi") + frame(0x82, "kl") +
+                                "\x82");
+    auto d = co_await drain(*p.tunnel, 4, 1);
+    EXPECT_EQ(d.data, "ab");
+    // The empty frame is passed over, a fragmented message read through, no piece over the
+    // buffer; then the ping stops it.
+    EXPECT_EQ(co_await readNow(8), "cdefghij");
+    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    d = co_await drain(*p.tunnel, 4, 1);
+    EXPECT_EQ(d.data, "kl");
+    auto pong = co_await readFrame(p.server);
+    EXPECT_EQ(pong.opcode, 0xa);
+    EXPECT_EQ(pong.payload, "pi");
+    // One byte of a header is not a frame yet.
+    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    co_await send(p.server, "\x03xyz" + frame(0x88, closePayload(1000, "")));
+    EXPECT_EQ(co_await readNow(3), "xyz");
+    EXPECT_EQ(p.tunnel->readNow(buf), 0u);  // the close frame is read()'s
+    d = co_await drain(*p.tunnel, 4);
+    EXPECT_EQ(d.data, "");
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ((co_await readFrame(p.server)).opcode, 8);
+    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    bound.cancel();
   });
 }
 
