@@ -194,8 +194,10 @@ class Session {
 
   // ---- reading the client ----
 
-  // Reads more from the client after what is buffered; false when the client is gone.
+  // Reads more from the client after what is buffered; false when the client is gone. What
+  // the buffer holds for the device side goes out first.
   awaitable<bool> fill() {
+    if (!co_await flushToDevice()) co_return false;
     if (begin_ == end_) {
       begin_ = end_ = 0;
     } else if (begin_ > 0 && end_ == rbuf_.size()) {
@@ -225,6 +227,7 @@ class Session {
   awaitable<void> readLoop() {
     while (co_await readFrame()) {
     }
+    co_await flushToDevice();
     readerDone_ = true;
     // The client is gone or has closed: the device side ends with it.
     boost::system::error_code ignored;
@@ -239,7 +242,12 @@ class Session {
       if (!co_await fill()) co_return false;
     begin_ += h->size;
     rec_->beginFrame(*h);
-    if (auto why = frameViolation(*h, inMessage_); !why.empty()) {
+    const std::string_view why = frameViolation(*h, inMessage_);
+    // Payload before anything but more data reaches the device side before it is handled.
+    if (!why.empty() || (h->opcode != kBinary && h->opcode != kContinuation)) {
+      if (!co_await flushToDevice()) co_return false;
+    }
+    if (!why.empty()) {
       co_await protocolError(why);
       co_return false;
     }
@@ -273,13 +281,20 @@ class Session {
     co_return true;
   }
 
-  // Copies payload to the device side once it is connected; dropped when not piping.
+  // Copies payload to the device side once it is connected; dropped when not piping. The
+  // payload stays where it was unmasked, in the read buffer, and the payload of every frame
+  // that buffer holds goes out in one write before the next read from the client.
   awaitable<bool> toDevice(std::span<const std::uint8_t> bytes) {
     co_await waitUntil([&] { return device_state_ != Device::kPending || closed_; },
                        std::chrono::hours(24));
     if (device_state_ != Device::kReady) co_return !closed_;
-    auto [ec, n] =
-        co_await asio::async_write(device_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    forDevice_.push_back(asio::buffer(bytes.data(), bytes.size()));
+    co_return true;
+  }
+  awaitable<bool> flushToDevice() {
+    if (forDevice_.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(device_, forDevice_, kTuple);
+    forDevice_.clear();
     co_return !ec;
   }
 
@@ -433,6 +448,7 @@ class Session {
 
   std::vector<std::uint8_t> rbuf_, wbuf_;
   std::size_t begin_ = 0, end_ = 0;
+  std::vector<asio::const_buffer> forDevice_;  // unmasked payload in rbuf_, not yet written
   bool inMessage_ = false;
   std::uint8_t messageOpcode_ = kBinary;
 
