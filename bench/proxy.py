@@ -16,7 +16,6 @@ another machine instead of taking CPU time from the pumps it is compared with.
 """
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,51 +24,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests", "e2e"))
 from localservice import LocalService  # noqa: E402
+from pumps import BLOCK, MIB, Server, in_order, pour  # noqa: E402
 
-MIB = 1 << 20
 SIZE = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 1024 * MIB
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 TRIPS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
-BLOCK = os.urandom(MIB)
-
-
-class Server:
-    """A device-side TCP server for one connection: sends `send` bytes, reads `receive` bytes,
-    then closes; `finished` is when both are done."""
-
-    def __init__(self, send, receive):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.send, self.receive = send, receive
-        self.finished = None
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        conn, _ = self.listener.accept()
-        self.listener.close()
-        sender = threading.Thread(target=pour, args=(conn.sendall, self.send))
-        sender.start()
-        buf = bytearray(MIB)
-        got = 0
-        while got < self.receive:
-            n = conn.recv_into(buf)
-            if not n:
-                break
-            got += n
-        sender.join()
-        self.finished = time.perf_counter()
-        conn.close()
-
-
-def pour(write, total):
-    view = memoryview(BLOCK)
-    left = total
-    while left > 0:
-        n = min(left, len(view))
-        write(view[:n])
-        left -= n
 
 
 def drain(read_fd, total):
@@ -91,11 +51,6 @@ def pump(kind, services, port):
         svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{port}"}})
         return [MW, "proxy", "build-01"], svc.env(os.environ.get("TMPDIR", "/tmp"))
     return ["socat", "-b", "32768", "-", f"TCP:127.0.0.1:{port}"], None
-
-
-def in_order(kinds, r):
-    """The kinds in the order of round r: rotated, so no kind always runs first."""
-    return kinds[r % len(kinds):] + kinds[:r % len(kinds)]
 
 
 def cpu_seconds(pid):
