@@ -131,6 +131,7 @@ namespace {
 constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kInputSlots = 4;
 constexpr std::size_t kOutputPieces = 4;
+constexpr std::size_t kFirstCopyBuffer = 4096;
 
 // Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
 // with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
@@ -388,14 +389,17 @@ struct DoneSignal {
 
 // Copies `from` into `to` until end of stream or a failure, then sets the done signal unless
 // it is set already. Holds both connections, so they outlive it even after the handler ends.
+// Its one buffer starts small and doubles, up to kPiece, whenever a read fills it: a quiet
+// connection costs little, a busy one soon reads 32 KiB at a time.
 template <class From, class To>
 asio::awaitable<void> copyTask(std::shared_ptr<From> from, std::shared_ptr<To> to,
                                std::shared_ptr<DoneSignal> done) {
-  std::vector<char> buf(kPiece);
+  std::vector<char> buf(kFirstCopyBuffer);
   for (;;) {
     auto n = co_await from->read(buf);
     if (!n || *n == 0) break;
     if (co_await to->write({buf.data(), *n})) break;
+    if (*n == buf.size() && buf.size() < kPiece) buf.resize(buf.size() * 2);
   }
   if (!done->set) {
     done->set = true;
