@@ -199,6 +199,14 @@ std::size_t codePointCount(std::string_view s) {
 
 void ColumnWriter::write(std::string_view text) { pending_.append(text); }
 
+void ColumnWriter::write(std::string&& text) {
+  if (pending_.empty()) {
+    pending_ = std::move(text);
+  } else {
+    pending_.append(text);
+  }
+}
+
 namespace {
 
 // A cell: where its text is in the pending text, and its width. Small, since a large table has
@@ -229,10 +237,29 @@ std::size_t cellWidth(std::string_view s) {
   return s.size();
 }
 
+// Where the formatter's text goes: appended to `text`, which `emit` (when there is one) takes
+// and empties each time it reaches kPiece. The first error emit returns stops the output.
+struct Output {
+  static constexpr std::size_t kPiece = 64 << 10;
+  explicit Output(std::string& t, const std::function<Error(std::string_view)>* e = nullptr)
+      : text(t), emit(e) {}
+  std::string& text;
+  const std::function<Error(std::string_view)>* emit;
+  Error failed;
+
+  void lineDone() {
+    if (emit && text.size() >= kPiece) send();
+  }
+  void send() {
+    if (!failed && !text.empty()) failed = (*emit)(text);
+    text.clear();
+  }
+};
+
 class Formatter {
  public:
-  Formatter(const Lines& lines, std::size_t gap, std::string& out)
-      : lines_(lines), gap_(gap), out_(out) {}
+  Formatter(const Lines& lines, std::size_t gap, Output& out)
+      : lines_(lines), gap_(gap), out_(out.text), output_(out) {}
 
   // Column blocks: consecutive lines that have a cell in the current column share its width;
   // columns further right are formatted block by block within it.
@@ -263,41 +290,59 @@ class Formatter {
         if (j < widths_.size()) out_.append(widths_[j] - c.width, ' ');
       }
       if (i + 1 < lines_.count()) out_ += '\n';
+      output_.lineDone();
     }
   }
 
   const Lines& lines_;
   std::size_t gap_;
   std::string& out_;
+  Output& output_;
   std::vector<std::size_t> widths_;
 };
 
-}  // namespace
-
-std::string ColumnWriter::flush() {
+// Splits `text` into lines of cells and formats them into `out`.
+void formatColumns(std::string_view text, std::size_t gap, Output& out) {
   Lines lines;
-  lines.text = pending_;
-  std::size_t ends = std::count(pending_.begin(), pending_.end(), '\t') +
-                     std::count(pending_.begin(), pending_.end(), '\n');
+  lines.text = text;
+  std::size_t ends =
+      std::count(text.begin(), text.end(), '\t') + std::count(text.begin(), text.end(), '\n');
   lines.cells.reserve(ends + 1);
   lines.starts.reserve(ends + 2);
   lines.starts.push_back(0);
   std::size_t cellStart = 0;
-  for (std::size_t i = 0; i <= pending_.size(); ++i) {
-    bool end = i == pending_.size();
-    if (!end && pending_[i] != '\t' && pending_[i] != '\n') continue;
-    std::string_view cell(pending_.data() + cellStart, i - cellStart);
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    bool end = i == text.size();
+    if (!end && text[i] != '\t' && text[i] != '\n') continue;
+    std::string_view cell(text.data() + cellStart, i - cellStart);
     lines.cells.push_back({static_cast<std::uint32_t>(cellStart),
                            static_cast<std::uint32_t>(cell.size()),
                            static_cast<std::uint32_t>(cellWidth(cell))});
-    if (end || pending_[i] == '\n') lines.starts.push_back(lines.cells.size());
+    if (end || text[i] == '\n') lines.starts.push_back(lines.cells.size());
     cellStart = i + 1;
   }
-  std::string out;
-  out.reserve(pending_.size() + pending_.size() / 2);
-  Formatter(lines, gap_, out).format(0, lines.count());
+  Formatter(lines, gap, out).format(0, lines.count());
+}
+
+}  // namespace
+
+std::string ColumnWriter::flush() {
+  std::string text;
+  text.reserve(pending_.size() + pending_.size() / 2);
+  Output out(text);
+  formatColumns(pending_, gap_, out);
   pending_.clear();
-  return out;
+  return text;
+}
+
+Error ColumnWriter::flush(const std::function<Error(std::string_view)>& emit) {
+  std::string text;
+  text.reserve(Output::kPiece + 4096);
+  Output out(text, &emit);
+  formatColumns(pending_, gap_, out);
+  out.send();
+  pending_.clear();
+  return out.failed;
 }
 
 }  // namespace mw

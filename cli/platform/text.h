@@ -1,6 +1,7 @@
 // Text helpers: quoting for messages, Unicode case folding, trimming, aligned columns.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,13 @@ class ColumnWriter {
  public:
   explicit ColumnWriter(std::size_t gap) : gap_(gap) {}
   void write(std::string_view text);
+  // The same; the first text written is taken over rather than copied.
+  void write(std::string&& text);
   // The aligned text of everything written; the writer is empty afterwards.
   std::string flush();
+  // The same, handed to `out` in pieces of about 64 KiB as it is made, so that a large table is
+  // never held twice; stops at the first error `out` returns, and returns it.
+  Error flush(const std::function<Error(std::string_view)>& out);
 
  private:
   std::size_t gap_;

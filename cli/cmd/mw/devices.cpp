@@ -86,15 +86,17 @@ class DeviceVector final : public DeviceSink {
   std::vector<Device> devices;
 };
 
-// The table's device lines, made as the devices are read so the list itself is never held.
+// The table's lines, its heading first, made as the devices are read so the list itself is
+// never held.
 class TableRows final : public DeviceSink {
  public:
-  void clear() override { text.clear(); }
+  static constexpr std::string_view kHeading = "NAME\tSTATUS\tID\tTAGS\n";
+  void clear() override { text.assign(kHeading); }
   void add(Device&& d) override {
     text.append(d.Name).append("\t").append(d.Status).append("\t").append(d.ID).append("\t");
     text.append(join(d.Tags, ",")).append("\n");
   }
-  std::string text;
+  std::string text{kHeading};
 };
 
 }  // namespace
@@ -105,9 +107,8 @@ Error listDevices() {
   TableRows rows;
   if (auto err = fetchDevices(*config, rows)) return err;
   ColumnWriter table(2);
-  table.write("NAME\tSTATUS\tID\tTAGS\n");
-  table.write(rows.text);
-  return os::writeStdout(table.flush());
+  table.write(std::move(rows.text));
+  return table.flush([](std::string_view piece) { return os::writeStdout(piece); });
 }
 
 Result<Device> findDevice(const Config& config, std::string_view query) {

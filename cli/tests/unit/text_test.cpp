@@ -14,8 +14,9 @@ TEST(Quote, Table) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
-      {"\xff\xc3", R"("\xff\xc3")"},           // not UTF-8: each byte escaped alone
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
+      {"\xff\xc3", R"("\xff\xc3")"},              // not UTF-8: each byte escaped alone
       {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},  // non-printable non-ASCII
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
@@ -25,14 +26,20 @@ TEST(Quote, Table) {
 
 TEST(CaseFolding, SimpleFoldingAndLowerCase) {
   EXPECT_TRUE(equalFold("Web", "WEB"));
-  EXPECT_TRUE(equalFold("\xe2\x84\xaa", "k"));           // KELVIN SIGN folds to k
+  EXPECT_TRUE(equalFold("\xe2\x84\xaa", "k"));  // KELVIN SIGN folds to k
   EXPECT_TRUE(equalFold("STRASSE", "strasse"));
-  EXPECT_FALSE(equalFold("stra\xc3\x9f" "e", "strasse"));  // simple folding keeps ß
-  EXPECT_FALSE(equalFold("\xc4\xb0", "i"));               // U+0130 has no simple folding
+  EXPECT_FALSE(
+      equalFold("stra\xc3\x9f"
+                "e",
+                "strasse"));                 // simple folding keeps ß
+  EXPECT_FALSE(equalFold("\xc4\xb0", "i"));  // U+0130 has no simple folding
   EXPECT_TRUE(equalFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));
   EXPECT_FALSE(equalFold("web", "web2"));
   EXPECT_EQ(toLower("D-7F3A\xc3\x89"), "d-7f3a\xc3\xa9");
-  EXPECT_EQ(toLower("\xff" "A"), "\xff" "a");
+  EXPECT_EQ(toLower("\xff"
+                    "A"),
+            "\xff"
+            "a");
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {
@@ -49,9 +56,11 @@ TEST(ColumnWriter, Layout) {
       {"NAME\tSTATUS\tID\tTAGS\nbuild-01\tonline\td-7f3a\tci,linux\n",
        "NAME      STATUS  ID      TAGS\nbuild-01  online  d-7f3a  ci,linux\n"},
       {"NAME\tSTATUS\tID\tTAGS\n", "NAME  STATUS  ID  TAGS\n"},
-      {"NAME\tSTATUS\tID\tTAGS\nx\ty\tlong-id\t\n", "NAME  STATUS  ID       TAGS\nx     y       long-id  \n"},
+      {"NAME\tSTATUS\tID\tTAGS\nx\ty\tlong-id\t\n",
+       "NAME  STATUS  ID       TAGS\nx     y       long-id  \n"},
       // widths count code points, not bytes
-      {"NAME\tS\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9\tx\n", "NAME   S\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9  x\n"},
+      {"NAME\tS\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9\tx\n",
+       "NAME   S\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9  x\n"},
       // a line with fewer cells ends the column block above it
       {"a\tb\nlonger\n\tc\n", "a  b\nlonger\n  c\n"},
   };
@@ -60,6 +69,39 @@ TEST(ColumnWriter, Layout) {
     w.write(c.in);
     EXPECT_EQ(w.flush(), c.want);
   }
+}
+
+// A large table handed out in pieces reads the same as in one string; the first failure stops
+// the rest.
+TEST(ColumnWriter, FlushInPieces) {
+  std::string in = "NAME\tSTATUS\tID\tTAGS\n";
+  for (int i = 0; i < 20000; ++i) {
+    in += (i % 7 ? "host-" : "h\xc3\xb4te-") + std::to_string(i) + "\tonline\tdev-" +
+          std::to_string(i * 31) + "\t" + std::string(i % 5, 'x') + "\n";
+  }
+  ColumnWriter whole(2), pieces(2);
+  whole.write(in);
+  pieces.write(std::string(in));
+  const std::string want = whole.flush();
+  std::string got;
+  std::size_t calls = 0;
+  EXPECT_FALSE(pieces.flush([&](std::string_view piece) {
+    ++calls;
+    EXPECT_LE(piece.size(), (64u << 10) + 100);
+    got += piece;
+    return Error();
+  }));
+  EXPECT_GT(calls, 5u);
+  EXPECT_TRUE(got == want);
+
+  ColumnWriter failing(2);
+  failing.write(in);
+  calls = 0;
+  Error err = failing.flush([&](std::string_view) {
+    return ++calls == 2 ? Error("write /dev/stdout: broken pipe") : Error();
+  });
+  EXPECT_EQ(err.message(), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(calls, 2u);
 }
 
 }  // namespace
