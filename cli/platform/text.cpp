@@ -259,7 +259,7 @@ struct Output {
 class Formatter {
  public:
   Formatter(const Lines& lines, std::size_t gap, Output& out)
-      : lines_(lines), gap_(gap), out_(out.text), output_(out) {}
+      : lines_(lines), gap_(gap), out_(out) {}
 
   // Column blocks: consecutive lines that have a cell in the current column share its width;
   // columns further right are formatted block by block within it.
@@ -286,18 +286,17 @@ class Formatter {
     for (std::size_t i = line0; i < line1; ++i) {
       for (std::size_t j = 0, n = lines_.size(i); j < n; ++j) {
         const Cell& c = lines_.cell(i, j);
-        out_.append(lines_.text.substr(c.begin, c.length));
-        if (j < widths_.size()) out_.append(widths_[j] - c.width, ' ');
+        out_.text.append(lines_.text.substr(c.begin, c.length));
+        if (j < widths_.size()) out_.text.append(widths_[j] - c.width, ' ');
       }
-      if (i + 1 < lines_.count()) out_ += '\n';
-      output_.lineDone();
+      if (i + 1 < lines_.count()) out_.text += '\n';
+      out_.lineDone();
     }
   }
 
   const Lines& lines_;
   std::size_t gap_;
-  std::string& out_;
-  Output& output_;
+  Output& out_;
   std::vector<std::size_t> widths_;
 };
 
