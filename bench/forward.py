@@ -27,30 +27,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests", "e2e"))
 from localservice import LocalService  # noqa: E402
-from pumps import MIB, Server, in_order, pour  # noqa: E402
+from pumps import MIB, Server, free_port, in_order, pour, wait_listening  # noqa: E402
 
 SIZE = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 1024 * MIB
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 CONNECTIONS = int(sys.argv[3]) if len(sys.argv) > 3 else 200
 MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
 KINDS = ["mw forward", "socat"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """Whether something listens on 127.0.0.1:port (read from /proc, so that no connection is
-    made to find out)."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            local, state = line.split()[1], line.split()[3]
-            if state == "0A" and int(local.split(":")[1], 16) == port:
-                return True
-    return False
 
 
 class Forwarder:
@@ -70,11 +53,7 @@ class Forwarder:
             self.proc = subprocess.Popen(
                 ["socat", "-b", "32768", f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
                  f"TCP:127.0.0.1:{target}"], stdin=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while not listening(self.port):
-                if time.monotonic() > deadline:
-                    sys.exit("socat did not start listening")
-                time.sleep(0.01)
+            wait_listening(self.port, "socat")
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)

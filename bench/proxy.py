@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """`mw proxy` through the local service (relay over wss, and over ws) beside the same byte pump over plain loopback TCP
-(socat -b 32768 - TCP:127.0.0.1:PORT) to the same server, in the same run, runs alternated.
+(socat -b 32768 - TCP:127.0.0.1:PORT) to the same server, in the same run, runs alternated. A
+third reference, "socat tls", takes mw's path without WebSocket: socat over TLS to a socat relay
+that ends TLS (the same cipher mw negotiates) and goes on over plain TCP to the same server.
 
 Throughput: SIZE bytes from standard input to a discard server, from a source server to
 standard output, and both at once; with the pump's CPU seconds (user + system) per GB, and for
-mw the relay's (the local service's, which shares this machine's cores).
+mw the relay's (the local service's, which shares this machine's cores; for socat tls, its
+relay's).
 Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99).
 
     MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
         bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
 
-With MW_BENCH_RELAY_CPU=N the local services run on CPU N alone, and everything else (this
+With MW_BENCH_RELAY_CPU=N the relays (the local services, socat's TLS relay) run on CPU N alone, and everything else (this
 script, its servers, mw and socat) on the other CPUs: the relay then stands for a service on
 another machine instead of taking CPU time from the pumps it is compared with.
 """
@@ -19,17 +22,19 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests", "e2e"))
 from localservice import LocalService  # noqa: E402
-from pumps import BLOCK, MIB, Server, in_order, pour  # noqa: E402
+from pumps import BLOCK, MIB, Server, free_port, in_order, pour, wait_listening  # noqa: E402
 
 SIZE = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 1024 * MIB
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 TRIPS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
+RELAY_AFFINITY = None  # what the socat TLS relay runs before it starts: its CPU, if pinned
 
 
 def drain(read_fd, total):
@@ -43,14 +48,58 @@ def drain(read_fd, total):
     return got
 
 
+class TlsRelay:
+    """socat as a relay that ends TLS, for one connection: TLS from the pump, plain TCP on to
+    127.0.0.1:target. The same path as mw's through the local service, without WebSocket."""
+
+    cert_dir = None
+
+    def __init__(self, target):
+        if TlsRelay.cert_dir is None:
+            TlsRelay.cert_dir = tempfile.mkdtemp(prefix="mw-bench-tls-")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                            "/CN=localhost", "-keyout", f"{TlsRelay.cert_dir}/key.pem",
+                            "-out", f"{TlsRelay.cert_dir}/cert.pem"],
+                           check=True, capture_output=True)
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["socat", "-b", "32768",
+             f"OPENSSL-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,verify=0,"
+             f"cert={TlsRelay.cert_dir}/cert.pem,key={TlsRelay.cert_dir}/key.pem",
+             f"TCP:127.0.0.1:{target}"], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=RELAY_AFFINITY)
+        wait_listening(self.port, "the socat TLS relay")
+
+    def finish(self):
+        """Waits for it to end with its connection (killing it after 10 s); its CPU seconds."""
+        deadline = time.monotonic() + 10
+        while True:
+            pid, _, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                _, _, usage = os.wait4(self.proc.pid, 0)
+                break
+            time.sleep(0.01)
+        self.proc.returncode = 0
+        return usage.ru_utime + usage.ru_stime
+
+
 def pump(kind, services, port):
-    """The command and environment of one pump to 127.0.0.1:port."""
+    """The command and environment of one pump to 127.0.0.1:port, and the socat TLS relay it
+    goes through, if any."""
     if kind in services:
         svc = services[kind]
         svc.clear_rules()
         svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{port}"}})
-        return [MW, "proxy", "build-01"], svc.env(os.environ.get("TMPDIR", "/tmp"))
-    return ["socat", "-b", "32768", "-", f"TCP:127.0.0.1:{port}"], None
+        return [MW, "proxy", "build-01"], svc.env(os.environ.get("TMPDIR", "/tmp")), None
+    if kind == "socat tls":
+        relay = TlsRelay(port)
+        return (["socat", "-b", "32768", "-", f"OPENSSL:127.0.0.1:{relay.port},verify=0"], None,
+                relay)
+    return ["socat", "-b", "32768", "-", f"TCP:127.0.0.1:{port}"], None, None
 
 
 def cpu_seconds(pid):
@@ -66,7 +115,7 @@ def throughput(kind, services, up, down):
     svc = services.get(kind)
     relay_before = cpu_seconds(svc.proc.pid) if svc else 0
     server = Server(send=down, receive=up)
-    cmd, env = pump(kind, services, server.port)
+    cmd, env, tls_relay = pump(kind, services, server.port)
     start = time.perf_counter()
     p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL)
@@ -81,11 +130,13 @@ def throughput(kind, services, up, down):
     p.returncode = status
     assert got == down, (kind, got, down)
     relay = cpu_seconds(svc.proc.pid) - relay_before if svc else 0
+    if tls_relay:
+        relay = tls_relay.finish()
     return end - start, usage.ru_utime + usage.ru_stime, relay
 
 
 def round_trips(kind, services, echo_port, size):
-    cmd, env = pump(kind, services, echo_port)
+    cmd, env, tls_relay = pump(kind, services, echo_port)
     p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, bufsize=0)
     msg = BLOCK[:size]
@@ -102,6 +153,8 @@ def round_trips(kind, services, echo_port, size):
             samples.append(time.perf_counter() - t)
     p.kill()
     p.wait()
+    if tls_relay:
+        tls_relay.finish()
     return samples
 
 
@@ -123,7 +176,8 @@ def isolate(cpu, pids):
 def main():
     if not shutil.which("socat"):
         sys.exit("socat is needed for the plain TCP pump")
-    kinds = ["mw wss", "mw ws", "plain TCP"]
+    global RELAY_AFFINITY
+    kinds = ["mw wss", "mw ws", "socat tls", "plain TCP"]
     directions = {"stdin -> discard": (SIZE, 0), "source -> stdout": (0, SIZE),
                   "both at once": (SIZE, SIZE)}
     relay_cpu = os.environ.get("MW_BENCH_RELAY_CPU")
@@ -131,6 +185,7 @@ def main():
         services = {"mw wss": wss, "mw ws": ws}
         if relay_cpu is not None:
             isolate(int(relay_cpu), [wss.proc.pid, ws.proc.pid])
+            RELAY_AFFINITY = lambda: os.sched_setaffinity(0, {int(relay_cpu)})  # noqa: E731
         results = {(k, d): [] for k in kinds for d in directions}
         for r in range(ROUNDS):
             for d, (up, down) in directions.items():
@@ -145,12 +200,14 @@ def main():
                 relay = statistics.median(r[2] for r in results[(k, d)])
                 rate = (up + down) / secs / MIB
                 gb = (up + down) / 1e9
-                relay_text = f"  relay cpu {relay / gb:5.2f} s/GB" if k in services else ""
+                relay_text = (f"  relay cpu {relay / gb:5.2f} s/GB"
+                              if k in services or k == "socat tls" else "")
                 print(f"  {d:18s} {k:10s} {rate:8.0f} MiB/s  cpu {cpu / gb:5.2f} s/GB"
                       f"   {plain / secs:.2f}x plain{relay_text}")
         # Each relay's own service's echo server, so that no path crosses a third process; the
         # plain pump uses the wss service's.
-        echo_ports = {"mw wss": wss.echo[1], "mw ws": ws.echo[1], "plain TCP": wss.echo[1]}
+        echo_ports = {"mw wss": wss.echo[1], "mw ws": ws.echo[1], "socat tls": wss.echo[1],
+                      "plain TCP": wss.echo[1]}
         print(f"round trip through the echo server, {TRIPS} messages, runs alternated")
         for size in (1, 1024):
             samples = {k: [] for k in kinds}

@@ -50,3 +50,28 @@ def pour(write, total):
 def in_order(kinds, r):
     """The kinds in the order of round r: rotated, so no kind always runs first."""
     return kinds[r % len(kinds):] + kinds[:r % len(kinds)]
+
+
+def listening(port):
+    """Whether something listens on 127.0.0.1:port (read from /proc, so that no connection is
+    made to find out)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return True
+    return False
+
+
+def wait_listening(port, what):
+    deadline = time.monotonic() + 10
+    while not listening(port):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} did not start listening on {port}")
+        time.sleep(0.01)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
