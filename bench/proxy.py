@@ -169,7 +169,8 @@ def isolate(cpu, pids):
         sys.exit(f"MW_BENCH_RELAY_CPU={cpu} leaves no CPU for the pumps")
     for tid in os.listdir("/proc/self/task"):
         os.sched_setaffinity(int(tid), others)
-    print(f"local services on CPU {cpu}; pumps, servers and this script on CPUs "
+    print(f"relays (the local services, socat's TLS relay) on CPU {cpu}; pumps, servers and "
+          f"this script on CPUs "
           f"{','.join(map(str, sorted(others)))}")
 
 
