@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -389,17 +390,30 @@ struct DoneSignal {
 
 // Copies `from` into `to` until end of stream or a failure, then sets the done signal unless
 // it is set already. Holds both connections, so they outlive it even after the handler ends.
-// Its one buffer starts small and doubles, up to kPiece, whenever a read fills it: a quiet
-// connection costs little, a busy one soon reads 32 KiB at a time.
+// Its one buffer starts small and doubles whenever a read fills it: a quiet connection costs
+// little, a busy one soon reads in large pieces. Toward the local side a read takes at most
+// 32 KiB; into the tunnel up to kInputSlots pieces of 32 KiB, each sent as a message of its own
+// (as standard input's are), all in one write.
 template <class From, class To>
 asio::awaitable<void> copyTask(std::shared_ptr<From> from, std::shared_ptr<To> to,
                                std::shared_ptr<DoneSignal> done) {
+  constexpr bool kToTunnel = std::is_same_v<To, ws::Tunnel>;
+  constexpr std::size_t kMost = kToTunnel ? kPiece * kInputSlots : kPiece;
   std::vector<char> buf(kFirstCopyBuffer);
   for (;;) {
     auto n = co_await from->read(buf);
     if (!n || *n == 0) break;
-    if (co_await to->write({buf.data(), *n})) break;
-    if (*n == buf.size() && buf.size() < kPiece) buf.resize(buf.size() * 2);
+    if constexpr (kToTunnel) {
+      std::array<std::span<const char>, kInputSlots> pieces;
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < *n; at += kPiece) {
+        pieces[count++] = {buf.data() + at, std::min(kPiece, *n - at)};
+      }
+      if (co_await to->write(std::span(pieces.data(), count))) break;
+    } else {
+      if (co_await to->write({buf.data(), *n})) break;
+    }
+    if (*n == buf.size() && buf.size() < kMost) buf.resize(buf.size() * 2);
   }
   if (!done->set) {
     done->set = true;

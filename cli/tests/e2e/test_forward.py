@@ -93,6 +93,13 @@ def test_forwards_each_connection_through_its_own_tunnel(svc, tmp_path):
             c.close()
         assert len(svc.requests(method="POST")) == 5
         assert len(svc.requests(path="/v1/devices")) == 1  # looked up once, at start
+        # However much one read from the client takes, it goes out as messages of at most
+        # 32768 bytes.
+        big_one = svc.wait_websocket(lambda ws: sum(
+            f["length"] for f in ws["frames"] if f["opcode"] == 2) > len(big[:1 << 20]))
+        data = [f for f in big_one["frames"] if f["opcode"] == 2]
+        assert all(f["fin"] and 0 < f["length"] <= 32768 for f in data)
+        assert max(f["length"] for f in data) == 32768
     finally:
         status, out, err = fwd.stop()
     assert (status, out, err) == (-signal.SIGINT, b"", b"")
