@@ -13,9 +13,10 @@ Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99
     MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
         bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
 
-With MW_BENCH_RELAY_CPU=N the relays (the local services, socat's TLS relay) run on CPU N alone, and everything else (this
-script, its servers, mw and socat) on the other CPUs: the relay then stands for a service on
-another machine instead of taking CPU time from the pumps it is compared with.
+With MW_BENCH_RELAY_CPU=N the relays (the local services, socat's TLS relay) run on CPU N
+alone, and everything else (this script, its servers, mw and socat) on the other CPUs: the relay
+then stands for a service on another machine instead of taking CPU time from the pumps it is
+compared with.
 """
 import os
 import shutil
@@ -223,4 +224,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        if TlsRelay.cert_dir:
+            shutil.rmtree(TlsRelay.cert_dir, ignore_errors=True)
