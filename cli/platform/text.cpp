@@ -191,6 +191,21 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::optional<std::u32string> codePoints(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    UChar32 c = nextCodePoint(s, i);
+    if (c < 0) return std::nullopt;
+    out += static_cast<char32_t>(c);
+  }
+  return out;
+}
+
+bool isLetterMarkOrDigit(char32_t c) {
+  constexpr auto kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kMask) != 0;
+}
+
 std::size_t codePointCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) nextCodePoint(s, i);

@@ -602,11 +602,6 @@ std::string shown(const http::Url& u) {
   return u.scheme + "://" + u.authority() + u.target.substr(0, u.target.find('?'));
 }
 
-std::string hostHeader(const http::Url& u) {
-  if (u.port != (u.secure() ? 443 : 80)) return u.authority();
-  return u.host.find(':') == std::string::npos ? u.host : "[" + u.host + "]";
-}
-
 std::optional<std::string> joined(const bhttp::fields& f, bhttp::field name) {
   std::optional<std::string> out;
   for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
@@ -671,7 +666,7 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
     co_return out;
   }
   bhttp::request<bhttp::empty_body> req(bhttp::verb::get, url.target, 11);
-  req.set(bhttp::field::host, hostHeader(url));
+  req.set(bhttp::field::host, url.hostHeader());
   req.set(bhttp::field::user_agent, "mw");
   req.set(bhttp::field::connection, "Upgrade");
   req.set(bhttp::field::upgrade, "websocket");
