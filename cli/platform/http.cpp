@@ -317,6 +317,12 @@ bool isSafeValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Methods that a client may send again by itself after a failure (RFC 9110, 9.2.2).
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 struct Exchange {
   std::string_view method;
   const std::string& urlText;
@@ -426,8 +432,13 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       stream.close();
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
-      // uses up an idle connection, so this ends on a fresh one at the latest.
-      if (reused && buffer.size() == 0) continue;
+      // uses up an idle connection, so this ends on a fresh one at the latest. A request that
+      // is not idempotent may have been acted on unless it never left: it is sent again only
+      // when its first write failed.
+      if (reused && buffer.size() == 0 &&
+          (isIdempotent(x.method) || (writeError && written == 0))) {
+        continue;
+      }
       co_return fail(writeError ? "sending the request: " + describe(writeError)
                                 : "reading the response: " + describe(readError));
     }

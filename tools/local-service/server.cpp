@@ -353,6 +353,10 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
                          std::chrono::milliseconds(delay->as_int64()));
     co_await t.async_wait(kTuple);
   }
+  if (auto* hangUp = opt("hang_up"); hangUp && hangUp->as_bool()) {
+    (*record)["status"] = 0;
+    co_return false;  // the request was read whole; no answer, and the connection ends
+  }
   auto* status = opt("status");
   if ((status && status->as_int64() != 101) || opt("redirect")) {
     Response r = fromRule(*doc, target);
