@@ -306,18 +306,20 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
     if (transportClosed) co_return readFailure = closedError();
     if (auto err = co_await nextDataFrame()) co_return err;
   }
-  // One frame's payload only, as much as fits, straight into the caller's buffer.
+  // One frame's payload only, straight into the caller's buffer: what has arrived, waiting
+  // only when nothing has, so that a frame coming in slowly is passed on piece by piece.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frameLeft));
-  const std::size_t have = std::min(n, available());
-  std::memcpy(buf.data(), rbuf.data() + rpos, have);
-  rpos += have;
-  for (std::size_t at = have; at < n;) {
-    auto [ec, got] = co_await stream.readSome(asio::buffer(buf.data() + at, n - at));
+  std::size_t got = std::min(n, available());
+  std::memcpy(buf.data(), rbuf.data() + rpos, got);
+  rpos += got;
+  if (got == 0) {
+    auto [ec, k] = co_await stream.readSome(asio::buffer(buf.data(), n));
     if (ec) co_return transportFailure(ec);
-    at += got;
+    got = k;
   }
-  frameLeft -= n;
-  co_return n;
+  if (got < n) got += stream.readNow(asio::buffer(buf.data() + got, n - got));
+  frameLeft -= got;
+  co_return got;
 }
 
 std::size_t Tunnel::Impl::readNow(std::span<char> buf) {
