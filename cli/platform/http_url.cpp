@@ -162,9 +162,12 @@ std::optional<std::string> hostName(std::string_view decoded) {
   }
   // A numeric last label makes the resolver read the name as an IPv4 address ("1.2.3",
   // "0x7f.1"), which is not the host the rules above saw.
-  bool numeric =
-      std::all_of(last.begin(), last.end(), [](char32_t c) { return c >= '0' && c <= '9'; });
-  if (numeric || (last.size() > 1 && last[0] == '0' && last[1] == 'x')) return std::nullopt;
+  auto isDigit = [](char32_t c) { return c >= '0' && c <= '9'; };
+  auto isHex = [&](char32_t c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+  if (std::all_of(last.begin(), last.end(), isDigit) ||
+      (last.starts_with(U"0x") && std::all_of(last.begin() + 2, last.end(), isHex))) {
+    return std::nullopt;
+  }
   if (out.size() > 253) return std::nullopt;
   return out;
 }
@@ -194,8 +197,7 @@ std::optional<std::string> takeZone(std::string& text) {
 Result<std::string> checkedHost(const boost::urls::url_view& u, const std::string& zone) {
   auto bad = [&] { return Error("invalid URL: bad host " + quote(u.host_address())); };
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      if (!zone.empty()) return bad();
+    case boost::urls::host_type::ipv4:  // a zone comes only inside brackets: never here
       return std::string(u.host_address());
     case boost::urls::host_type::ipv6:  // the zone names an interface: its case may matter
       return asciiLower(u.host_address()) + (zone.empty() ? "" : "%" + zone);
@@ -215,7 +217,6 @@ Result<std::string> checkedHost(const boost::urls::url_view& u, const std::strin
       return bad();
     }
   }
-  if (!zone.empty()) return bad();
   auto name = hostName(u.host_address());
   if (!name) return bad();
   return std::move(*name);

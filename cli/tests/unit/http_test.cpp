@@ -72,6 +72,8 @@ TEST(ParseUrl, HostsInTheirOneForm) {
       {"https://%E4%BE%8B%E3%81%88.test/", "xn--r8jz45g.test", "xn--r8jz45g.test"},
       {"https://xn--bcher-kva.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"https://%C3%BC.example/", "xn--tda.example", "xn--tda.example"},
+      {"https://v1.0xfeed.example/", "v1.0xfeed.example", "v1.0xfeed.example"},
+      {"https://api.0xbox/", "api.0xbox", "api.0xbox"},
   };
   for (const auto& c : cases) {
     auto url = mustParse(c.in);
@@ -99,6 +101,8 @@ TEST(ParseUrl, RefusesHostsThatCouldMeanAnotherHost) {
       "http://a%E3%80%82b/",  // nor is an ideographic full stop
       "http://1.2.3/",        // the resolver would read these as IPv4 addresses
       "http://0x7f.1/",
+      "http://a.0x7f/",
+      "http://a.0x/",
       "http://2130706433/",
       "http://[v1.x]/",
       "http://127.0.0.1.evil.example/",  // not 127.0.0.1 with a path ".evil.example/"
@@ -112,7 +116,9 @@ TEST(ParseUrl, RefusesHostsThatCouldMeanAnotherHost) {
   for (const char* c : cases) {
     auto url = parseUrl(c);
     EXPECT_FALSE(url.ok()) << c << " parsed as host " << (url.ok() ? url->host : "");
-    if (!url.ok()) EXPECT_TRUE(url.error().message().starts_with("invalid URL: ")) << c;
+    if (!url.ok()) {
+      EXPECT_TRUE(url.error().message().starts_with("invalid URL: ")) << c;
+    }
   }
   auto nul = parseUrl("http://localhost%00.127.0.0.1:8080/");
   ASSERT_FALSE(nul.ok());
