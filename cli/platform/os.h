@@ -23,6 +23,11 @@ void initStdio();
 // faulted in page by page again each time they grow.
 void tuneAllocator();
 
+// Raises this process's soft limit on open descriptors as far as the system lets it, where
+// there is such a limit: a server of many connections then does not stop at a desktop's
+// default of a few hundred. Quietly leaves it as it is when that fails.
+void raiseOpenFileLimit();
+
 // The value of environment variable `name`; empty when it is not set.
 std::string getEnv(const char* name);
 

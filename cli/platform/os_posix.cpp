@@ -4,12 +4,14 @@
 #endif
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #endif
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -72,6 +74,23 @@ void tuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t want = limit.rlim_max;
+#ifdef __APPLE__
+  // macOS may report no hard limit, yet refuses more than the kernel's cap per process.
+  int cap = 0;
+  std::size_t size = sizeof cap;
+  if (::sysctlbyname("kern.maxfilesperproc", &cap, &size, nullptr, 0) == 0 && cap > 0) {
+    want = std::min(want, static_cast<rlim_t>(cap));
+  }
+#endif
+  if (want <= limit.rlim_cur) return;
+  limit.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string getEnv(const char* name) {

@@ -124,6 +124,9 @@ std::wstring findOnPath(const std::string& program) {
 
 void tuneAllocator() {}
 
+// Sockets are not counted against a per-process descriptor limit here.
+void raiseOpenFileLimit() {}
+
 void initStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);

@@ -475,6 +475,9 @@ Error forward(const std::vector<std::string>& args) {
   auto device = findDevice(*config, args[0]);
   if (!device) return device.error();
 
+  // Each connection holds two descriptors (its own and its tunnel's); a failed accept ends
+  // forwarding, so make that as rare as the system allows.
+  os::raiseOpenFileLimit();
   const std::string local = "127.0.0.1:" + std::to_string(target->LocalPort);
   tcp::acceptor acceptor(ioContext());
   boost::system::error_code ec;
