@@ -261,24 +261,37 @@ class Formatter {
   Formatter(const Lines& lines, std::size_t gap, Output& out)
       : lines_(lines), gap_(gap), out_(out) {}
 
-  // Column blocks: consecutive lines that have a cell in the current column share its width;
-  // columns further right are formatted block by block within it.
-  void format(std::size_t line0, std::size_t line1) {
-    std::size_t column = widths_.size();
-    for (std::size_t cur = line0; cur < line1; ++cur) {
-      if (column + 1 >= lines_.size(cur)) continue;
-      writeLines(line0, cur);
-      line0 = cur;
-      std::size_t width = 0;
-      for (; cur < line1 && column + 1 < lines_.size(cur); ++cur) {
-        width = std::max(width, lines_.cell(cur, column).width + gap_);
+  // Column blocks: consecutive lines that have a cell in a column share its width; the columns
+  // further right are laid out block by block within it. Depth first, on a stack of our own with
+  // an entry per column, since one line may hold as many cells as the input has tabs.
+  void format() {
+    struct Block {
+      std::size_t line0;  // the first line not yet written
+      std::size_t line1;  // the end of the block
+      std::size_t cur;    // the first line not yet looked at
+    };
+    std::vector<Block> blocks{{0, lines_.count(), 0}};
+    while (!blocks.empty()) {
+      Block& b = blocks.back();
+      const std::size_t column = widths_.size();  // the block's column: one per open block
+      while (b.cur < b.line1 && column + 1 >= lines_.size(b.cur)) ++b.cur;
+      if (b.cur == b.line1) {
+        writeLines(b.line0, b.line1);
+        blocks.pop_back();
+        if (!blocks.empty()) widths_.pop_back();
+        continue;
       }
+      // The lines before the next inner block are written with the widths so far.
+      writeLines(b.line0, b.cur);
+      const std::size_t first = b.cur;
+      std::size_t width = 0;
+      for (; b.cur < b.line1 && column + 1 < lines_.size(b.cur); ++b.cur) {
+        width = std::max(width, lines_.cell(b.cur, column).width + gap_);
+      }
+      const std::size_t end = b.line0 = b.cur;
       widths_.push_back(width);
-      format(line0, cur);
-      widths_.pop_back();
-      line0 = cur;  // the line that ended the block has no cell here, so skipping it is fine
+      blocks.push_back({first, end, first});  // `b` is not used again: this may move it
     }
-    writeLines(line0, line1);
   }
 
  private:
@@ -320,7 +333,7 @@ void formatColumns(std::string_view text, std::size_t gap, Output& out) {
     if (end || text[i] == '\n') lines.starts.push_back(lines.cells.size());
     cellStart = i + 1;
   }
-  Formatter(lines, gap, out).format(0, lines.count());
+  Formatter(lines, gap, out).format();
 }
 
 }  // namespace
