@@ -15,7 +15,9 @@
 
 namespace mw::os {
 
-// Prepares the standard streams (binary mode where the platform has a text mode).
+// Prepares the standard streams: a closed one is opened on the null device (so that closed
+// input ends at once, closed output goes nowhere, and no descriptor opened later takes its
+// place), and binary mode where the platform has a text mode. Called first thing.
 void initStdio();
 
 // Keeps freed blocks of up to tens of MiB in the process for reuse instead of handing them back

@@ -125,9 +125,22 @@ std::wstring findOnPath(const std::string& program) {
 void tuneAllocator() {}
 
 void initStdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // A missing standard handle gets the null device: input that ends at once, output that goes
+  // nowhere, and a handle that ssh can inherit.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    HANDLE nul =
+        CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) SetStdHandle(which, nul);
+  }
+  // The C runtime's descriptor is -2 for a stream that had no handle at start-up; nothing of
+  // ours reads or writes through it.
+  for (FILE* f : {stdin, stdout, stderr}) {
+    if (_fileno(f) >= 0) _setmode(_fileno(f), _O_BINARY);
+  }
 }
 
 std::string getEnv(const char* name) {
