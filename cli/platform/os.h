@@ -81,7 +81,8 @@ class InputWatch {
 // True when standard input is a terminal.
 bool stdinIsTerminal();
 
-// Switches the terminal echo of standard input off while it lives, back on when destroyed.
+// Switches the terminal echo of standard input off while it lives, back on when destroyed, and
+// also when an interrupt (or another signal that ends the process) comes first. One at a time.
 class EchoOff {
  public:
   EchoOff();
@@ -91,7 +92,6 @@ class EchoOff {
 
  private:
   bool restore_ = false;
-  std::uint64_t saved_ = 0;
 };
 
 // The path of the running executable.

@@ -262,21 +262,54 @@ std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
+namespace {
+
+// While echo is off: the terminal's settings to put back, and what the signals that end the
+// process did before we took them over.
+struct termios echoSaved;
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+struct sigaction echoSignalsSaved[std::size(kEndingSignals)];
+
+// A signal that ends the process while echo is off: echo back on, then the end that the signal
+// would have brought, once this handler returns and the signal is unblocked.
+void restoreEchoAndEnd(int sig) {
+  ::tcsetattr(0, TCSANOW, &echoSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void restoreEchoSignals() {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], &echoSignalsSaved[i], nullptr);
+  }
+}
+
+}  // namespace
+
 EchoOff::EchoOff() {
   struct termios t {};
   if (::tcgetattr(0, &t) != 0) return;
-  saved_ = t.c_lflag;
+  echoSaved = t;
+  // Only signals left at their default, which ends the process; one ignored stays ignored.
+  struct sigaction restore {};
+  restore.sa_handler = restoreEchoAndEnd;
+  sigemptyset(&restore.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], nullptr, &echoSignalsSaved[i]);
+    if (echoSignalsSaved[i].sa_handler == SIG_DFL) {
+      ::sigaction(kEndingSignals[i], &restore, nullptr);
+    }
+  }
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   // TCSANOW: typed-ahead input is the answer, and must not be thrown away.
   restore_ = ::tcsetattr(0, TCSANOW, &t) == 0;
+  if (!restore_) restoreEchoSignals();
 }
 
 EchoOff::~EchoOff() {
   if (!restore_) return;
-  struct termios t {};
-  if (::tcgetattr(0, &t) != 0) return;
-  t.c_lflag = static_cast<tcflag_t>(saved_);
-  ::tcsetattr(0, TCSANOW, &t);
+  ::tcsetattr(0, TCSANOW, &echoSaved);
+  restoreEchoSignals();
 }
 
 Result<std::string> executablePath() {

@@ -224,16 +224,35 @@ bool stdinIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+namespace {
+
+// While echo is off: the console mode to put back.
+DWORD echoSavedMode = 0;
+
+// Called on a thread of its own when Ctrl-C, Ctrl-Break or closing the console is about to end
+// the process while echo is off: the mode goes back, and FALSE hands the event on to the next
+// handler, the system's, which ends the process as it would have.
+BOOL WINAPI restoreEchoAndEnd(DWORD) {
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), echoSavedMode);
+  return FALSE;
+}
+
+}  // namespace
+
 EchoOff::EchoOff() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(h, &mode)) return;
-  saved_ = mode;
+  echoSavedMode = mode;
+  SetConsoleCtrlHandler(restoreEchoAndEnd, TRUE);
   restore_ = SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  if (!restore_) SetConsoleCtrlHandler(restoreEchoAndEnd, FALSE);
 }
 
 EchoOff::~EchoOff() {
-  if (restore_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+  if (!restore_) return;
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), echoSavedMode);
+  SetConsoleCtrlHandler(restoreEchoAndEnd, FALSE);
 }
 
 Result<std::string> executablePath() {
