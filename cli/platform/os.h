@@ -108,7 +108,7 @@ struct ProgramExit {
 
 // Runs `program`, found through the search path, with `args` (args[0] is the program's name as
 // it sees it) and this process's standard streams, environment and working directory; waits
-// for it to end.
+// for it to end. On POSIX systems it gets no other descriptor of this process.
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace mw::os

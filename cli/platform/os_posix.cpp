@@ -346,10 +346,24 @@ Result<ProgramExit> runProgram(const std::string& program, const std::vector<std
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  // Nothing but the standard streams goes to the program: not the API connection kept for
+  // reuse, nor any other descriptor that this process or a library opened without
+  // close-on-exec.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+#ifdef __APPLE__
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&files, fd);
+#else
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) return ProgramExit{.notFound = true};
   if (rc != 0) return sysError("exec", program, rc);

@@ -129,3 +129,36 @@ def test_ssh_config_block(env, args):
     assert r.out == ("# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
                      "Host *.marrowick\n"
                      f'    ProxyCommand "{mw}" proxy %n 22\n')
+
+
+FD_LISTER = """#!/usr/bin/python3
+import json, os
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+    except FileNotFoundError:  # the listing's own descriptor, closed by now
+        pass
+with open(os.environ["SSH_FDS_FILE"], "w") as f:
+    json.dump(fds, f)
+"""
+
+
+@pytest.mark.parametrize("listener", ["api", "api_http"])
+def test_ssh_gets_only_the_standard_streams(svc, tmp_path, listener):
+    """The API connection mw keeps for reuse, or any other descriptor of its own, is not
+    handed on to ssh."""
+    import json
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    ssh = bindir / "ssh"
+    ssh.write_text(FD_LISTER)
+    ssh.chmod(0o755)
+    record = tmp_path / "fds.json"
+    env = svc.env(tmp_path / "home", PATH=f"{bindir}:/usr/bin:/bin", SSH_FDS_FILE=str(record),
+                  MARROWICK_API=svc.ready[listener])
+    r = svc.run_mw("ssh", "build-01", env=env)
+    assert (r.returncode, r.stderr) == (0, b"")
+    fds = json.loads(record.read_text())
+    assert sorted(fds) == ["0", "1", "2"], fds
+
