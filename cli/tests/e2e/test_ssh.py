@@ -162,3 +162,47 @@ def test_ssh_gets_only_the_standard_streams(svc, tmp_path, listener):
     fds = json.loads(record.read_text())
     assert sorted(fds) == ["0", "1", "2"], fds
 
+
+@pytest.mark.parametrize("folder, written", [
+    ("a$(touch PWN)", r"a\$(touch PWN)"),
+    ("a`touch PWN`", r"a\`touch PWN\`"),
+    ("a$HOME", r"a\$HOME"),
+    ("a%n", "a%%n"),
+    ("a%%h", "a%%%%h"),
+    ('a"b\\c\'d', r'a\"b\\c' + "'d"),  # needed no more than the double quotes before
+])
+def test_proxy_command_path_survives_ssh_and_its_shell(svc, tmp_path, folder, written):
+    """Real ssh expands its % tokens in the proxy command and hands it to sh: mw at a path
+    holding what either of them reads is run as it is, by mw ssh and by the printed block."""
+    import shutil
+    import subprocess
+    odd = tmp_path / folder
+    odd.mkdir()
+    mw = odd / "mw"
+    shutil.copy(os.environ["MW_BIN"], mw)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    env = svc.env(tmp_path / "home", PATH="/usr/bin:/bin", SHELL="/bin/sh")
+    svc.reset()
+    # The relay ends each tunnel at once: ssh then gives up with 255, after the proxy ran.
+    svc.add_rule({"match": {"path": "/relay"}, "times": 0,
+                  "websocket": {"script": [{"close": 1000}, {"wait_close": 5000}]}})
+
+    block = subprocess.run([str(mw), "ssh-config"], env=env, capture_output=True, timeout=30)
+    quoted = f'"{tmp_path}/{written}/mw"'
+    assert block.stdout.decode().splitlines()[2] == f"    ProxyCommand {quoted} proxy %n 22"
+    config = tmp_path / "ssh_config"
+    config.write_bytes(block.stdout + b"Host *\n    BatchMode yes\n    StrictHostKeyChecking no\n"
+                       b"    UserKnownHostsFile /dev/null\n")
+
+    for run in (["ssh", "-F", str(config), "build-01.marrowick", "true"],
+                [str(mw), "ssh", "build-01", "-F", str(config), "true"]):
+        before = len(svc.requests(method="POST"))
+        r = subprocess.run(run, env=env, cwd=cwd, capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == 255, r
+        # The proxy command was this mw, asking for port 22 on the device; nothing else ran.
+        posts = svc.requests(method="POST")[before:]
+        assert [(q["target"], q["body"]) for q in posts] == [
+            ("/v1/devices/dev-1a2b/tcp", '{"host":"127.0.0.1","port":22}')], r.stderr
+        assert not list(cwd.iterdir())
