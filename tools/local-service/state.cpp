@@ -537,9 +537,8 @@ std::string randomHex(std::size_t bytes) {
 std::optional<std::vector<std::string>> pathSegments(std::string_view path) {
   auto parsed = boost::urls::parse_origin_form(path);
   if (!parsed) return std::nullopt;
-  std::vector<std::string> segments;
-  for (auto segment : parsed->segments()) segments.push_back(std::string(segment));
-  return segments;
+  auto segments = parsed->segments();  // decoded as they are read
+  return std::vector<std::string>(segments.begin(), segments.end());
 }
 
 std::optional<std::string> tcpCallDevice(const std::vector<std::string>& segments) {
