@@ -95,7 +95,7 @@ def device(name="n", status="online", id="d1", tags=()):
     return {"id": id, "name": name, "status": status, "tags": list(tags)}
 
 
-TABS = 300_000  # columns enough to overflow the stack with a frame for each
+TABS = 300_000  # columns enough to overflow the stack, were each to take a frame of it
 
 
 @pytest.mark.parametrize("devices", [
@@ -110,7 +110,7 @@ def test_many_tabs_in_a_cell_are_laid_out(local_service, tmp_path, devices):
     svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
                   "body": json.dumps({"devices": devices})})
     p = run(svc, tmp_path)
-    assert (p.returncode, p.stderr) == (0, b""), p.returncode
+    assert (p.returncode, p.stderr) == (0, b"")
     lines = ["NAME\tSTATUS\tID\tTAGS"] + [
         "\t".join([d["name"], d["status"], d["id"], ",".join(d["tags"])]) for d in devices]
     assert p.stdout.decode() == aligned("\n".join(lines) + "\n")

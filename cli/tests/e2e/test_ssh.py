@@ -1,7 +1,11 @@
 """mw ssh and mw ssh-config: the argv handed to ssh (through a stand-in that records it), the
-refusals, the exit status hand-back; real OpenSSH runs are in test_ssh_real.py."""
+descriptors it gets, the refusals, the exit status hand-back, and real ssh running the proxy
+command line; whole OpenSSH sessions through a real sshd are in test_ssh_real.py."""
+import json
 import os
+import shutil
 import stat
+import subprocess
 
 import pytest
 
@@ -148,7 +152,6 @@ with open(os.environ["SSH_FDS_FILE"], "w") as f:
 def test_ssh_gets_only_the_standard_streams(svc, tmp_path, listener):
     """The API connection mw keeps for reuse, or any other descriptor of its own, is not
     handed on to ssh."""
-    import json
     bindir = tmp_path / "bin"
     bindir.mkdir()
     ssh = bindir / "ssh"
@@ -174,8 +177,6 @@ def test_ssh_gets_only_the_standard_streams(svc, tmp_path, listener):
 def test_proxy_command_path_survives_ssh_and_its_shell(svc, tmp_path, folder, written):
     """Real ssh expands its % tokens in the proxy command and hands it to sh: mw at a path
     holding what either of them reads is run as it is, by mw ssh and by the printed block."""
-    import shutil
-    import subprocess
     odd = tmp_path / folder
     odd.mkdir()
     mw = odd / "mw"
