@@ -15,7 +15,9 @@
 
 namespace mw::os {
 
-// Prepares the standard streams (binary mode where the platform has a text mode).
+// Prepares the standard streams: a closed one is opened on the null device (so that closed
+// input ends at once, closed output goes nowhere, and no descriptor opened later takes its
+// place), and binary mode where the platform has a text mode. Called first thing.
 void initStdio();
 
 // Keeps freed blocks of up to tens of MiB in the process for reuse instead of handing them back
@@ -84,7 +86,8 @@ class InputWatch {
 // True when standard input is a terminal.
 bool stdinIsTerminal();
 
-// Switches the terminal echo of standard input off while it lives, back on when destroyed.
+// Switches the terminal echo of standard input off while it lives, back on when destroyed, and
+// also when an interrupt (or another signal that ends the process) comes first. One at a time.
 class EchoOff {
  public:
   EchoOff();
@@ -94,7 +97,6 @@ class EchoOff {
 
  private:
   bool restore_ = false;
-  std::uint64_t saved_ = 0;
 };
 
 // The path of the running executable.
@@ -111,7 +113,7 @@ struct ProgramExit {
 
 // Runs `program`, found through the search path, with `args` (args[0] is the program's name as
 // it sees it) and this process's standard streams, environment and working directory; waits
-// for it to end.
+// for it to end. On POSIX systems it gets no other descriptor of this process.
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace mw::os

@@ -340,8 +340,8 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   if (path == "/relay") {
     (void)service.findTicket(target, &ticket);
     if (ticket) device = ticket->device;
-  } else if (path.starts_with("/v1/devices/") && path.ends_with("/tcp")) {
-    device = path.substr(12, path.size() - 16);
+  } else if (auto segments = pathSegments(path)) {
+    device = tcpCallDevice(*segments).value_or("");
   }
   auto rule = service.takeRule({l.name, method, path, device});
   const json::object* doc = rule ? &rule->doc : nullptr;
