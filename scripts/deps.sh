@@ -10,6 +10,8 @@ packages=(
   libgtest-dev
   # tests, demo and benchmarks: real peers
   python3 python3-pytest openssh-server openssh-client tinyproxy curl socat rsync openssl
+  # the Debian package (dpkg-shlibdeps), and checks of the manual page and the completions
+  dpkg-dev file groff-base bash-completion zsh
 )
 
 missing=()

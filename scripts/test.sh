@@ -10,4 +10,6 @@ for kind in release asan; do
   echo "== tests ($kind)"
   (cd "build/$kind" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 </dev/null)
 done
+echo "== package"
+scripts/test-package.sh
 echo "all tests passed in $((SECONDS - start)) s"
