@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # From nothing to a full test run: installs what is missing, builds, and runs every test, once
-# in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then builds
+# the Debian package from the normal build and checks it as installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
