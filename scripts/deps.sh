@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   # tests, demo and benchmarks: real peers
   python3 python3-pytest openssh-server openssh-client tinyproxy curl socat rsync openssl
+  # the Debian package (dpkg-shlibdeps), and checks of the manual page and the completions
+  dpkg-dev file groff-base bash-completion zsh
 )
 
 missing=()
