@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/loop.h"
 #include "platform/text.h"
@@ -108,8 +109,11 @@ class SessionCache {
   // Offers the session for `key`, if any, on `ssl`, and has the ones that come on `ssl` kept
   // under `key`.
   void attach(SSL* ssl, const std::string& key) {
-    SSL_set_ex_data(ssl, keyIndex(), new std::string(key));
     std::lock_guard lock(mutex_);
+    // The connection refers to the key kept here: one per server, for the whole run, so no
+    // connection outlives it, whenever OpenSSL frees what it holds at exit.
+    auto& kept = *keys_.insert(key).first;
+    SSL_set_ex_data(ssl, keyIndex(), const_cast<std::string*>(&kept));
     if (auto it = sessions_.find(key); it != sessions_.end()) SSL_set_session(ssl, it->second);
   }
 
@@ -142,14 +146,12 @@ class SessionCache {
 
  private:
   static int keyIndex() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* key, CRYPTO_EX_DATA*, int, long, void*) {
-          delete static_cast<std::string*>(key);
-        });
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
   }
 
   std::mutex mutex_;
+  std::set<std::string> keys_;
   std::map<std::string, SSL_SESSION*> sessions_;
 };
 
