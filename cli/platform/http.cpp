@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "platform/loop.h"
+#include "platform/os.h"
 #include "platform/text.h"
 
 namespace mw::http {
@@ -102,6 +103,7 @@ asio::ssl::context& tlsContext() {
     SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_RENEGOTIATION);
     error_code ignored;  // no trusted roots simply means every server is refused
     c.set_default_verify_paths(ignored);
+    os::trustSystemRoots(c.native_handle());
     c.set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();
