@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # From nothing to a full test run: installs what is missing, builds, and runs every test, once
-# in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then
+# cross-builds mw.exe and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -10,4 +11,5 @@ for kind in release asan; do
   echo "== tests ($kind)"
   (cd "build/$kind" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 </dev/null)
 done
+scripts/windows.sh test
 echo "all tests passed in $((SECONDS - start)) s"

@@ -31,6 +31,10 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wineserver -w
+wineserver -p  # stays up between the tests' programs, until the trap stops it
+# The first program of a server starts Wine's own services, which keep its standard streams:
+# let that be one whose streams nobody waits on.
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
 echo "== tests (windows, under wine)"
 MW_EXE=$PWD/$dir/cli/cmd/mw/mw.exe MW_WINE_HELPERS=$PWD/$dir/cli/tests/wine \
