@@ -2,7 +2,7 @@
 standard output and standard error (LF line ends, UTF-8) and the same exit status."""
 import pytest
 
-from conftest import linux_env, outcome, service_env, winpath
+from conftest import LocalService, linux_env, outcome, service_env, winpath
 
 TOKEN = "mwk_live_0123456789abcdef"
 NOT_SIGNED_IN = b"mw: not signed in: run mw login (or set MARROWICK_TOKEN)\n"
@@ -85,3 +85,38 @@ def test_sign_in_from_a_pipe_then_a_refused_token(wine, svc, tmp_path):
     # Later runs use what was saved.
     r = wine.run("devices", appdata=winpath(appdata), SSL_CERT_FILE=winpath(svc.ca))
     assert r.returncode == 0 and b"build-01" in r.stdout, r
+
+
+UNICODE_DEVICES = [
+    {"id": "dev-0001", "name": "Stra\u00dfe-01", "status": "online", "tags": ["\u00e9t\u00e9"]},
+    {"id": "dev-0002", "name": "\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3", "status": "online",
+     "tags": []},
+    {"id": "dev-0003", "name": "\u0130zmir", "status": "offline", "tags": ["x"]},
+    {"id": "dev-0004", "name": "kelvin-k", "status": "online", "tags": []},
+]
+
+
+@pytest.fixture(scope="module")
+def unicode_svc():
+    with LocalService(devices=UNICODE_DEVICES) as s:
+        yield s
+
+
+@pytest.mark.parametrize("arg", [
+    "stra\u00dfe-01", "STRASSE-01", "\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2",
+    "\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03c2.marrowick", "izmir", "\u0130ZMIR",
+    "KELVIN-\u212a", "dev-000",
+])
+def test_unicode_names_resolve_as_on_linux(wine, unicode_svc, arg):
+    # Case folding and lower-casing come from the ICU built for Windows: a device argument
+    # resolves (and then no ssh is found) or fails exactly as on Linux.
+    got = wine.run("ssh", arg, LANG="C.UTF-8", **service_env(unicode_svc))
+    want = wine.run_linux("ssh", arg, PATH="/nonexistent", **linux_env(unicode_svc))
+    assert outcome(got) == outcome(want)
+
+
+def test_unicode_table_as_on_linux(wine, unicode_svc):
+    # Columns are as wide as their widest cell in characters, not bytes.
+    got = wine.run("devices", **service_env(unicode_svc))
+    want = wine.run_linux("devices", **linux_env(unicode_svc))
+    assert outcome(got) == outcome(want) and got.returncode == 0
