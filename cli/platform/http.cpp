@@ -150,19 +150,23 @@ awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point dead
 template <class Next>
 awaitable<Error> handshake(TlsStream<Next>& tls, const Url& url, Clock::time_point deadline) {
   SSL* ssl = tls.native_handle();
+  std::string what = "TLS handshake with " + url.authority() + ": ";
   boost::system::error_code ipError;
   asio::ip::make_address(url.host, ipError);
   if (ipError) {
     SSL_set_tlsext_host_name(ssl, url.host.c_str());
     SSL_set1_host(ssl, url.host.c_str());
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+    // The certificate names the address, never the zone.
+    const std::string address = url.host.substr(0, url.host.find('%'));
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) != 1) {
+      co_return Error(what + "cannot check the certificate for " + quote(address));
+    }
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   auto& socket = beast::get_lowest_layer(tls);
   Guard guard(within(deadline, kTlsTimeout), [&] { closeQuietly(socket); });
   const error_code ec = co_await tls.handshake(TlsStream<Next>::Side::kClient);
-  std::string what = "TLS handshake with " + url.authority() + ": ";
   if (guard.fired()) co_return Error(what + "timed out");
   if (!ec) co_return Error();
   if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
@@ -315,6 +319,12 @@ bool isSafeValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Methods that a client may send again by itself after a failure (RFC 9110, 9.2.2).
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 struct Exchange {
   std::string_view method;
   const std::string& urlText;
@@ -324,11 +334,6 @@ struct Exchange {
   Clock::time_point deadline;
   std::size_t maxBody;
 };
-
-std::string hostHeader(const Url& url) {
-  if (url.port != (url.secure() ? 443 : 80)) return url.authority();
-  return url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
-}
 
 // Reads the rest of the body after the head, up to `maxBody` bytes. True when the message was
 // read to its end.
@@ -384,9 +389,10 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(x.method);
-  req.target(absoluteForm ? x.url.scheme + "://" + hostHeader(x.url) + x.url.target : x.url.target);
+  req.target(absoluteForm ? x.url.scheme + "://" + x.url.hostHeader() + x.url.target
+                          : x.url.target);
   req.version(11);
-  req.set(bhttp::field::host, hostHeader(x.url));
+  req.set(bhttp::field::host, x.url.hostHeader());
   req.set(bhttp::field::user_agent, "mw");
   for (const auto& h : x.headers) req.set(h.name, h.value);
   if (absoluteForm && !(*proxy)->credentials.empty()) {
@@ -428,8 +434,13 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       stream.close();
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
-      // uses up an idle connection, so this ends on a fresh one at the latest.
-      if (reused && buffer.size() == 0) continue;
+      // uses up an idle connection, so this ends on a fresh one at the latest. A request that
+      // is not idempotent may have been acted on unless it never left: it is sent again only
+      // when its first write failed.
+      if (reused && buffer.size() == 0 &&
+          (isIdempotent(x.method) || (writeError && written == 0))) {
+        continue;
+      }
       co_return fail(writeError ? "sending the request: " + describe(writeError)
                                 : "reading the response: " + describe(readError));
     }

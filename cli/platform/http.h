@@ -43,16 +43,26 @@ std::string requestFailure(std::string_view method, std::string_view url, std::s
 // An absolute http, https, ws or wss URL, taken apart for connecting.
 struct Url {
   std::string scheme;  // lower case
-  std::string host;    // as written, lower-cased; IPv6 literals without brackets
+  // Checked and in the one form that every use takes: a lower-case name (non-ASCII labels as
+  // "xn--" Punycode), an IPv4 address, or an IPv6 address without brackets ("fe80::1%eth0"
+  // with a zone).
+  std::string host;
   std::uint16_t port = 0;
   std::string target;  // path and query as written; "/" when the path is empty
 
   bool secure() const { return scheme == "https" || scheme == "wss"; }
   // host:port, with brackets around an IPv6 literal.
   std::string authority() const;
+  // The host as a Host header or a URL holds it: an IPv6 literal in brackets, its zone as %25.
+  std::string hostForHeader() const;
+  // The Host header: the host, and the port when it is not the scheme's default.
+  std::string hostHeader() const;
 };
 
-// Parses `text`; the error (a bare cause) says what is wrong with it.
+// Parses `text`. Its host must be a valid one: a registered name (letters, digits, '-', '_',
+// and non-ASCII letters, marks and digits; escapes only for non-ASCII bytes), an IPv4 address
+// or a bracketed IPv6 address, with or without a zone. The error (a bare cause) says what is
+// wrong.
 Result<Url> parseUrl(std::string_view text);
 
 // An HTTP proxy: http or https, with Basic credentials from the URL's user part.

@@ -17,7 +17,9 @@ struct ssl_ctx_st;
 
 namespace mw::os {
 
-// Prepares the standard streams (binary mode where the platform has a text mode).
+// Prepares the standard streams: a closed one is opened on the null device (so that closed
+// input ends at once, closed output goes nowhere, and no descriptor opened later takes its
+// place), and binary mode where the platform has a text mode. Called first thing.
 void initStdio();
 
 // The command-line arguments after the program's name, in UTF-8 (on Windows from the wide
@@ -28,6 +30,11 @@ std::vector<std::string> arguments(int argc, char** argv);
 // to the system at once, where the allocator allows it: a large answer's buffers are then not
 // faulted in page by page again each time they grow.
 void tuneAllocator();
+
+// Raises this process's soft limit on open descriptors as far as the system lets it, where
+// there is such a limit: a server of many connections then does not stop at a desktop's
+// default of a few hundred. Quietly leaves it as it is when that fails.
+void raiseOpenFileLimit();
 
 // The value of environment variable `name`; empty when it is not set.
 std::string getEnv(const char* name);
@@ -96,7 +103,8 @@ Error prepareListener(std::uintptr_t socket);
 // True when standard input is a terminal.
 bool stdinIsTerminal();
 
-// Switches the terminal echo of standard input off while it lives, back on when destroyed.
+// Switches the terminal echo of standard input off while it lives, back on when destroyed, and
+// also when an interrupt (or another signal that ends the process) comes first. One at a time.
 class EchoOff {
  public:
   EchoOff();
@@ -106,7 +114,6 @@ class EchoOff {
 
  private:
   bool restore_ = false;
-  std::uint64_t saved_ = 0;
 };
 
 // The path of the running executable.
@@ -123,7 +130,7 @@ struct ProgramExit {
 
 // Runs `program`, found through the search path, with `args` (args[0] is the program's name as
 // it sees it) and this process's standard streams, environment and working directory; waits
-// for it to end.
+// for it to end. On POSIX systems it gets no other descriptor of this process.
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace mw::os

@@ -4,6 +4,7 @@
 #endif
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #endif
 #ifdef __linux__
 #include <sys/epoll.h>
@@ -62,6 +64,12 @@ Error writeAll(int fd, std::string_view data, const char* what) {
 }  // namespace
 
 void initStdio() {
+  // The next descriptor opened (the event loop's, a connection's) would take the number of a
+  // closed standard one: reading standard input would then read it, and writing standard
+  // output write into it. /dev/null goes there first, as the lowest free descriptor.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd ? O_WRONLY : O_RDONLY);
+  }
   // A reader that goes away must show up as a write error, not as a silent death.
   ::signal(SIGPIPE, SIG_IGN);
 }
@@ -78,6 +86,23 @@ void tuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t want = limit.rlim_max;
+#ifdef __APPLE__
+  // macOS may report no hard limit, yet refuses more than the kernel's cap per process.
+  int cap = 0;
+  std::size_t size = sizeof cap;
+  if (::sysctlbyname("kern.maxfilesperproc", &cap, &size, nullptr, 0) == 0 && cap > 0) {
+    want = std::min(want, static_cast<rlim_t>(cap));
+  }
+#endif
+  if (want <= limit.rlim_cur) return;
+  limit.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string getEnv(const char* name) {
@@ -272,21 +297,54 @@ Error prepareListener(std::uintptr_t socket) {
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
+namespace {
+
+// While echo is off: the terminal's settings to put back, and what the signals that end the
+// process did before we took them over.
+struct termios echoSaved;
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+struct sigaction echoSignalsSaved[std::size(kEndingSignals)];
+
+// A signal that ends the process while echo is off: echo back on, then the end that the signal
+// would have brought, once this handler returns and the signal is unblocked.
+void restoreEchoAndEnd(int sig) {
+  ::tcsetattr(0, TCSANOW, &echoSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void restoreEchoSignals() {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], &echoSignalsSaved[i], nullptr);
+  }
+}
+
+}  // namespace
+
 EchoOff::EchoOff() {
   struct termios t {};
   if (::tcgetattr(0, &t) != 0) return;
-  saved_ = t.c_lflag;
+  echoSaved = t;
+  // Only signals left at their default, which ends the process; one ignored stays ignored.
+  struct sigaction restore {};
+  restore.sa_handler = restoreEchoAndEnd;
+  sigemptyset(&restore.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], nullptr, &echoSignalsSaved[i]);
+    if (echoSignalsSaved[i].sa_handler == SIG_DFL) {
+      ::sigaction(kEndingSignals[i], &restore, nullptr);
+    }
+  }
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   // TCSANOW: typed-ahead input is the answer, and must not be thrown away.
   restore_ = ::tcsetattr(0, TCSANOW, &t) == 0;
+  if (!restore_) restoreEchoSignals();
 }
 
 EchoOff::~EchoOff() {
   if (!restore_) return;
-  struct termios t {};
-  if (::tcgetattr(0, &t) != 0) return;
-  t.c_lflag = static_cast<tcflag_t>(saved_);
-  ::tcsetattr(0, TCSANOW, &t);
+  ::tcsetattr(0, TCSANOW, &echoSaved);
+  restoreEchoSignals();
 }
 
 Result<std::string> executablePath() {
@@ -323,10 +381,24 @@ Result<ProgramExit> runProgram(const std::string& program, const std::vector<std
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  // Nothing but the standard streams goes to the program: not the API connection kept for
+  // reuse, nor any other descriptor that this process or a library opened without
+  // close-on-exec.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+#ifdef __APPLE__
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&files, fd);
+#else
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) return ProgramExit{.notFound = true};
   if (rc != 0) return sysError("exec", program, rc);

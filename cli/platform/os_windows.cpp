@@ -183,10 +183,26 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 void tuneAllocator() {}
 
+// Sockets are not counted against a per-process descriptor limit here.
+void raiseOpenFileLimit() {}
+
 void initStdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // A missing standard handle gets the null device: input that ends at once, output that goes
+  // nowhere, and a handle that ssh can inherit.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    HANDLE nul =
+        CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) SetStdHandle(which, nul);
+  }
+  // The C runtime's descriptor is -2 for a stream that had no handle at start-up; nothing of
+  // ours reads or writes through it.
+  for (FILE* f : {stdin, stdout, stderr}) {
+    if (_fileno(f) >= 0) _setmode(_fileno(f), _O_BINARY);
+  }
 }
 
 std::string getEnv(const char* name) {
@@ -293,16 +309,35 @@ bool stdinIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+namespace {
+
+// While echo is off: the console mode to put back.
+DWORD echoSavedMode = 0;
+
+// Called on a thread of its own when Ctrl-C, Ctrl-Break or closing the console is about to end
+// the process while echo is off: the mode goes back, and FALSE hands the event on to the next
+// handler, the system's, which ends the process as it would have.
+BOOL WINAPI restoreEchoAndEnd(DWORD) {
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), echoSavedMode);
+  return FALSE;
+}
+
+}  // namespace
+
 EchoOff::EchoOff() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(h, &mode)) return;
-  saved_ = mode;
+  echoSavedMode = mode;
+  SetConsoleCtrlHandler(restoreEchoAndEnd, TRUE);
   restore_ = SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  if (!restore_) SetConsoleCtrlHandler(restoreEchoAndEnd, FALSE);
 }
 
 EchoOff::~EchoOff() {
-  if (restore_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+  if (!restore_) return;
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), echoSavedMode);
+  SetConsoleCtrlHandler(restoreEchoAndEnd, FALSE);
 }
 
 Result<std::string> executablePath() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 namespace mw {
 namespace {
@@ -191,6 +192,21 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::optional<std::u32string> codePoints(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    UChar32 c = nextCodePoint(s, i);
+    if (c < 0) return std::nullopt;
+    out += static_cast<char32_t>(c);
+  }
+  return out;
+}
+
+bool isLetterMarkOrDigit(char32_t c) {
+  constexpr auto kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kMask) != 0;
+}
+
 std::size_t codePointCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) nextCodePoint(s, i);
@@ -209,12 +225,13 @@ void ColumnWriter::write(std::string&& text) {
 
 namespace {
 
-// A cell: where its text is in the pending text, and its width. Small, since a large table has
-// hundreds of thousands of them.
+// A cell: where its text starts in the pending text (it ends at the tab or line feed before the
+// next cell's), its width, and its column's width. Small, since a large table has hundreds of
+// thousands of them.
 struct Cell {
   std::uint32_t begin;
-  std::uint32_t length;
   std::uint32_t width;
+  std::uint32_t column;
 };
 
 // Every line's cells in one flat list: line i holds cells [starts[i], starts[i + 1]), and all
@@ -225,8 +242,14 @@ struct Lines {
   std::vector<std::size_t> starts;
 
   std::size_t count() const { return starts.size() - 1; }
-  std::size_t size(std::size_t i) const { return starts[i + 1] - starts[i]; }
-  const Cell& cell(std::size_t i, std::size_t j) const { return cells[starts[i] + j]; }
+  // The cells of line i that a tab ended, which are padded to their column's width.
+  std::span<Cell> padded(std::size_t i) {
+    return {cells.data() + starts[i], starts[i + 1] - starts[i] - 1};
+  }
+  std::string_view cellText(std::size_t k) const {
+    std::size_t end = k + 1 < cells.size() ? cells[k + 1].begin - 1 : text.size();
+    return text.substr(cells[k].begin, end - cells[k].begin);
+  }
 };
 
 // Code points, with a quick path for the common all-ASCII cell.
@@ -256,71 +279,54 @@ struct Output {
   }
 };
 
-class Formatter {
- public:
-  Formatter(const Lines& lines, std::size_t gap, Output& out)
-      : lines_(lines), gap_(gap), out_(out) {}
-
-  // Column blocks: consecutive lines that have a cell in the current column share its width;
-  // columns further right are formatted block by block within it.
-  void format(std::size_t line0, std::size_t line1) {
-    std::size_t column = widths_.size();
-    for (std::size_t cur = line0; cur < line1; ++cur) {
-      if (column + 1 >= lines_.size(cur)) continue;
-      writeLines(line0, cur);
-      line0 = cur;
-      std::size_t width = 0;
-      for (; cur < line1 && column + 1 < lines_.size(cur); ++cur) {
-        width = std::max(width, lines_.cell(cur, column).width + gap_);
-      }
-      widths_.push_back(width);
-      format(line0, cur);
-      widths_.pop_back();
-      line0 = cur;  // the line that ended the block has no cell here, so skipping it is fine
-    }
-    writeLines(line0, line1);
-  }
-
- private:
-  void writeLines(std::size_t line0, std::size_t line1) {
-    for (std::size_t i = line0; i < line1; ++i) {
-      for (std::size_t j = 0, n = lines_.size(i); j < n; ++j) {
-        const Cell& c = lines_.cell(i, j);
-        out_.text.append(lines_.text.substr(c.begin, c.length));
-        if (j < widths_.size()) out_.text.append(widths_[j] - c.width, ' ');
-      }
-      if (i + 1 < lines_.count()) out_.text += '\n';
-      out_.lineDone();
-    }
-  }
-
-  const Lines& lines_;
-  std::size_t gap_;
-  Output& out_;
-  std::vector<std::size_t> widths_;
-};
-
-// Splits `text` into lines of cells and formats them into `out`.
-void formatColumns(std::string_view text, std::size_t gap, Output& out) {
+// Splits `text` into lines of cells; each cell's column width starts as its own width.
+Lines splitCells(std::string_view text) {
   Lines lines;
   lines.text = text;
-  std::size_t ends =
-      std::count(text.begin(), text.end(), '\t') + std::count(text.begin(), text.end(), '\n');
-  lines.cells.reserve(ends + 1);
-  lines.starts.reserve(ends + 2);
+  const std::size_t lineEnds = std::count(text.begin(), text.end(), '\n');
+  lines.cells.reserve(std::count(text.begin(), text.end(), '\t') + lineEnds + 1);
+  lines.starts.reserve(lineEnds + 2);
   lines.starts.push_back(0);
   std::size_t cellStart = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     bool end = i == text.size();
     if (!end && text[i] != '\t' && text[i] != '\n') continue;
-    std::string_view cell(text.data() + cellStart, i - cellStart);
-    lines.cells.push_back({static_cast<std::uint32_t>(cellStart),
-                           static_cast<std::uint32_t>(cell.size()),
-                           static_cast<std::uint32_t>(cellWidth(cell))});
+    auto width = static_cast<std::uint32_t>(cellWidth(text.substr(cellStart, i - cellStart)));
+    lines.cells.push_back({static_cast<std::uint32_t>(cellStart), width, width});
     if (end || text[i] == '\n') lines.starts.push_back(lines.cells.size());
     cellStart = i + 1;
   }
-  Formatter(lines, gap, out).format(0, lines.count());
+  return lines;
+}
+
+// A column's width is that of its widest cell among the adjacent lines that have a cell in it
+// (a column block). Carried down from line to line, each cell holds the widest from the
+// block's top to it; carried back up, the block's widest reaches every line. Linear in the
+// cells, however many columns a line has, and no memory beyond them.
+void alignColumns(Lines& lines) {
+  auto carry = [&](std::size_t to, std::size_t from) {
+    auto a = lines.padded(to), b = lines.padded(from);
+    for (std::size_t j = 0, n = std::min(a.size(), b.size()); j < n; ++j) {
+      a[j].column = std::max(a[j].column, b[j].column);
+    }
+  };
+  for (std::size_t i = 1; i < lines.count(); ++i) carry(i, i - 1);
+  for (std::size_t i = lines.count() - 1; i-- > 0;) carry(i, i + 1);
+}
+
+// Lays `text` out in aligned columns into `out`.
+void formatColumns(std::string_view text, std::size_t gap, Output& out) {
+  Lines lines = splitCells(text);
+  alignColumns(lines);
+  for (std::size_t i = 0; i < lines.count(); ++i) {
+    for (std::size_t k = lines.starts[i]; k < lines.starts[i + 1]; ++k) {
+      out.text.append(lines.cellText(k));
+      const Cell& c = lines.cells[k];
+      if (k + 1 < lines.starts[i + 1]) out.text.append(c.column + gap - c.width, ' ');
+    }
+    if (i + 1 < lines.count()) out.text += '\n';
+    out.lineDone();
+  }
 }
 
 }  // namespace

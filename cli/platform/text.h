@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ bool equalFold(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
+
+// The code points of UTF-8 text; nullopt when `s` is not valid UTF-8.
+std::optional<std::u32string> codePoints(std::string_view s);
+
+// True for letters, marks and decimal digits: what the labels of an internationalised host name
+// are made of beyond ASCII.
+bool isLetterMarkOrDigit(char32_t c);
 
 // Number of code points in UTF-8 text; each byte that is not part of valid UTF-8 counts as one.
 std::size_t codePointCount(std::string_view s);

@@ -313,8 +313,11 @@ class TlsStream {
       }
       break;
     }
-    // Reading may have made records of its own to send; they must not wait for a writer.
+    // Reading may have made records of its own to send; they must not wait for a writer. The
+    // flag is taken here, not in the pump's first step: when that step runs is up to co_spawn,
+    // and a writer coming first must not start a second pump.
     if (!s->io.out.empty() && !s->pumping) {
+      s->pumping = true;
       boost::asio::co_spawn(s->next.get_executor(), pump(s), boost::asio::detached);
     }
     return got;
@@ -370,6 +373,7 @@ class TlsStream {
     const std::size_t target = s->sent + s->sending.size() + s->io.out.size();
     while (s->sent < target && !s->sendFailure) {
       if (!s->pumping) {
+        s->pumping = true;
         co_await pump(s);
       } else {
         s->wake.expires_at(boost::asio::steady_timer::time_point::max());
@@ -379,8 +383,8 @@ class TlsStream {
     co_return s->sendFailure;
   }
 
+  // Sends io.out until it stays empty; the caller has set `pumping`, so there is one pump.
   static boost::asio::awaitable<void> pump(StatePtr s) {
-    s->pumping = true;
     while (!s->io.out.empty() && !s->sendFailure) {
       std::swap(s->io.out, s->sending);
       auto [ec, n] = co_await writeNext(s->next, boost::asio::buffer(s->sending));

@@ -306,18 +306,20 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
     if (transportClosed) co_return readFailure = closedError();
     if (auto err = co_await nextDataFrame()) co_return err;
   }
-  // One frame's payload only, as much as fits, straight into the caller's buffer.
+  // One frame's payload only, straight into the caller's buffer: what has arrived, waiting
+  // only when nothing has, so that a frame coming in slowly is passed on piece by piece.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), frameLeft));
-  const std::size_t have = std::min(n, available());
-  std::memcpy(buf.data(), rbuf.data() + rpos, have);
-  rpos += have;
-  for (std::size_t at = have; at < n;) {
-    auto [ec, got] = co_await stream.readSome(asio::buffer(buf.data() + at, n - at));
+  std::size_t got = std::min(n, available());
+  std::memcpy(buf.data(), rbuf.data() + rpos, got);
+  rpos += got;
+  if (got == 0) {
+    auto [ec, k] = co_await stream.readSome(asio::buffer(buf.data(), n));
     if (ec) co_return transportFailure(ec);
-    at += got;
+    got = k;
   }
-  frameLeft -= n;
-  co_return n;
+  if (got < n) got += stream.readNow(asio::buffer(buf.data() + got, n - got));
+  frameLeft -= got;
+  co_return got;
 }
 
 std::size_t Tunnel::Impl::readNow(std::span<char> buf) {
@@ -602,11 +604,6 @@ std::string shown(const http::Url& u) {
   return u.scheme + "://" + u.authority() + u.target.substr(0, u.target.find('?'));
 }
 
-std::string hostHeader(const http::Url& u) {
-  if (u.port != (u.secure() ? 443 : 80)) return u.authority();
-  return u.host.find(':') == std::string::npos ? u.host : "[" + u.host + "]";
-}
-
 std::optional<std::string> joined(const bhttp::fields& f, bhttp::field name) {
   std::optional<std::string> out;
   for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
@@ -671,7 +668,7 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
     co_return out;
   }
   bhttp::request<bhttp::empty_body> req(bhttp::verb::get, url.target, 11);
-  req.set(bhttp::field::host, hostHeader(url));
+  req.set(bhttp::field::host, url.hostHeader());
   req.set(bhttp::field::user_agent, "mw");
   req.set(bhttp::field::connection, "Upgrade");
   req.set(bhttp::field::upgrade, "websocket");

@@ -61,7 +61,8 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
 
   // Reads the next payload bytes of the peer's binary messages into `buf` (not empty): at
-  // least one byte, or 0 at the end of the stream (the peer closed with 1000 or 1001).
+  // least one byte, or 0 at the end of the stream (the peer closed with 1000 or 1001). It
+  // waits only while nothing has arrived, then takes what has, up to the buffer.
   boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
   // Reads like read(), but only payload that has arrived and can be read without waiting; 0
   // when there is none, or when what comes next is for read() to handle (a control frame, the

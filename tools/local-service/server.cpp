@@ -340,8 +340,8 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   if (path == "/relay") {
     (void)service.findTicket(target, &ticket);
     if (ticket) device = ticket->device;
-  } else if (path.starts_with("/v1/devices/") && path.ends_with("/tcp")) {
-    device = path.substr(12, path.size() - 16);
+  } else if (auto segments = pathSegments(path)) {
+    device = tcpCallDevice(*segments).value_or("");
   }
   auto rule = service.takeRule({l.name, method, path, device});
   const json::object* doc = rule ? &rule->doc : nullptr;
@@ -352,6 +352,10 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
     asio::steady_timer t(co_await asio::this_coro::executor,
                          std::chrono::milliseconds(delay->as_int64()));
     co_await t.async_wait(kTuple);
+  }
+  if (auto* hangUp = opt("hang_up"); hangUp && hangUp->as_bool()) {
+    (*record)["status"] = 0;
+    co_return false;  // the request was read whole; no answer, and the connection ends
   }
   auto* status = opt("status");
   if ((status && status->as_int64() != 101) || opt("redirect")) {

@@ -5,9 +5,11 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 namespace mwl {
@@ -120,6 +122,7 @@ constexpr Member kRuleMembers[] = {{"match", Kind::kObject},
                                    {"chunk_delay_ms", Kind::kNonNegInt},
                                    {"stall_after", Kind::kNonNegInt},
                                    {"close", Kind::kBool},
+                                   {"hang_up", Kind::kBool},
                                    {"redirect", Kind::kString},
                                    {"relay_url", Kind::kString},
                                    {"websocket", Kind::kObject},
@@ -279,27 +282,29 @@ std::optional<std::string> Service::setDevices(const json::value& doc) {
 
 Answer Service::api(std::string_view method, std::string_view path, std::string_view authorization,
                     std::string_view body, std::string_view relayUrl) {
-  if (!path.starts_with("/v1/")) return errorAnswer(404, "not found");
+  auto segments = pathSegments(path);
+  if (!segments) return errorAnswer(400, "bad request target");
+  if (segments->size() < 2 || segments->front() != "v1") return errorAnswer(404, "not found");
   if (!bearerMatches(authorization, settings_.tokens)) return errorAnswer(401, "invalid API token");
 
   auto allow = [&](std::string_view m) { return method == m; };
-  if (path == "/v1/me") {
+  auto route = [&](std::initializer_list<std::string_view> want) {
+    return std::equal(segments->begin(), segments->end(), want.begin(), want.end());
+  };
+  if (route({"v1", "me"})) {
     if (!allow("GET")) return errorAnswer(405, "method not allowed");
     return jsonAnswer(200,
                       {{"user", {{"email", settings_.email}}}, {"org", {{"name", settings_.org}}}});
   }
-  if (path == "/v1/devices") {
+  if (route({"v1", "devices"})) {
     if (!allow("GET")) return errorAnswer(405, "method not allowed");
     return jsonAnswer(200, {{"devices", devices_}});
   }
-  constexpr std::string_view prefix = "/v1/devices/", suffix = "/tcp";
-  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
-      path.size() <= prefix.size() + suffix.size())
-    return errorAnswer(404, "not found");
+  auto id = tcpCallDevice(*segments);
+  if (!id) return errorAnswer(404, "not found");
   if (!allow("POST")) return errorAnswer(405, "method not allowed");
-  std::string id(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
   bool known = std::any_of(devices_.begin(), devices_.end(),
-                           [&](auto& d) { return d.as_object().at("id").as_string() == id; });
+                           [&](auto& d) { return d.as_object().at("id").as_string() == *id; });
   if (!known) return errorAnswer(404, "device not found");
 
   boost::system::error_code ec;
@@ -317,7 +322,7 @@ Answer Service::api(std::string_view method, std::string_view path, std::string_
     url = settings_.relayWss;
   else if (url == "ws")
     url = settings_.relayWs;
-  std::string ticket = issueTicket(id, std::string(host->as_string()), port->to_number<int>());
+  std::string ticket = issueTicket(*id, std::string(host->as_string()), port->to_number<int>());
   return jsonAnswer(200, {{"ticket", ticket}, {"url", url}});
 }
 
@@ -528,6 +533,20 @@ std::string randomHex(std::size_t bytes) {
   // Tickets and the control key rest on this; without randomness there is nothing safe to do.
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) std::abort();
   return toHex(buf);
+}
+
+std::optional<std::vector<std::string>> pathSegments(std::string_view path) {
+  auto parsed = boost::urls::parse_origin_form(path);
+  if (!parsed) return std::nullopt;
+  auto segments = parsed->segments();  // decoded as they are read
+  return std::vector<std::string>(segments.begin(), segments.end());
+}
+
+std::optional<std::string> tcpCallDevice(const std::vector<std::string>& segments) {
+  if (segments.size() != 4 || segments[0] != "v1" || segments[1] != "devices" ||
+      segments[2].empty() || segments[3] != "tcp")
+    return std::nullopt;
+  return segments[2];
 }
 
 bool bearerMatches(std::string_view authorization, const std::vector<std::string>& keys) {

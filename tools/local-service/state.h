@@ -145,6 +145,11 @@ bool isUtf8(std::string_view s);
 std::string toHex(std::span<const std::uint8_t> bytes);
 std::optional<std::string> fromHex(std::string_view hex);
 std::string randomHex(std::size_t bytes);
+// A request path's segments, percent-decoded, as servers route on them ("/v1/devices/a%2Fb/tcp"
+// is v1, devices, a/b, tcp); nullopt when the path is not a valid one.
+std::optional<std::vector<std::string>> pathSegments(std::string_view path);
+// The device ID of a tcp call's path segments (v1, devices, ID, tcp); nullopt for any other.
+std::optional<std::string> tcpCallDevice(const std::vector<std::string>& segments);
 // True when `authorization` is "Bearer <one of keys>" (scheme case ignored).
 bool bearerMatches(std::string_view authorization, const std::vector<std::string>& keys);
 // Adds the body to a record: as "body" when UTF-8, else as "body_hex".

@@ -22,6 +22,20 @@ bool safeForProxyCommand(std::string_view id) {
   return true;
 }
 
+// The executable's path for a proxy command line, which ssh reads for its % tokens and then
+// hands to sh: the %q form, with "%" doubled for ssh, and "$" and "`" escaped for sh's double
+// quotes (%q has escaped the backslash and the double quote already). An ordinary path holds
+// none of them and keeps the plain %q form.
+std::string proxyCommandPath(std::string_view path) {
+  std::string out;
+  for (char c : quote(path)) {
+    if (c == '%') out += '%';
+    if (c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Error sshCmd(const std::vector<std::string>& args) {
@@ -53,7 +67,7 @@ Error sshCmd(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
       "ssh",
       "-o",
-      "ProxyCommand=" + quote(*exe) + " proxy " + device->ID + " 22",
+      "ProxyCommand=" + proxyCommandPath(*exe) + " proxy " + device->ID + " 22",
       "-o",
       "HostKeyAlias=" + device->Name + ".marrowick",
       destination,
@@ -76,7 +90,7 @@ Error sshConfig() {
       "# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
       "Host *.marrowick\n"
       "    ProxyCommand " +
-      quote(*exe) + " proxy %n 22\n");
+      proxyCommandPath(*exe) + " proxy %n 22\n");
   return {};
 }
 

@@ -81,15 +81,18 @@ void bindFields(json::Fields& f, TicketAnswer& t) {
   f.add("url", t.URL);
 }
 
-// `s` as one path segment: unreserved characters as they are, everything else percent-encoded,
-// and a segment of dots encoded too, so that no ID can reach another endpoint.
+// `s` as one path segment: what a segment holds as it is (RFC 3986's unreserved characters,
+// sub-delims, ":" and "@") stays, everything else is percent-encoded, and a segment of dots is
+// encoded too, so that no ID can reach another endpoint.
 std::string pathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kSegmentMarks = "-_~!$&'()*+,;=:@";
   const bool dots = s == "." || s == "..";
   std::string out;
   for (unsigned char c : s) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+                kSegmentMarks.find(static_cast<char>(c)) != std::string_view::npos ||
+                (c == '.' && !dots);
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -475,6 +478,9 @@ Error forward(const std::vector<std::string>& args) {
   auto device = findDevice(*config, args[0]);
   if (!device) return device.error();
 
+  // Each connection holds two descriptors (its own and its tunnel's); a failed accept ends
+  // forwarding, so make that as rare as the system allows.
+  os::raiseOpenFileLimit();
   const std::string local = "127.0.0.1:" + std::to_string(target->LocalPort);
   tcp::acceptor acceptor(ioContext());
   boost::system::error_code ec;

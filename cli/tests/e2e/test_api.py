@@ -203,3 +203,27 @@ def test_token_that_could_split_headers_is_refused(local_service, tmp_path):
     p = devices(svc, tmp_path, MARROWICK_TOKEN="t\r\nX-Injected: 1")
     assert error_line(p) == f'mw: GET "{svc.api}/v1/devices": invalid header Authorization\n'
     assert svc.requests() == []
+
+
+def test_ticket_post_is_not_sent_again_after_the_server_read_it(local_service, tmp_path):
+    # The POST goes out on the connection the device list came over; the server reads it and
+    # hangs up. It may have issued a ticket: sending it again is not the client's call.
+    svc = local_service
+    svc.add_rule({"match": {"method": "POST"}, "hang_up": True})
+    p = svc.run_mw("proxy", "build-01", "22", env=svc.env(tmp_path), timeout=60)
+    assert error_line(p) == (f'mw: POST "{svc.api}/v1/devices/dev-1a2b/tcp": reading the response: '
+                             "connection closed by the server\n")
+    assert [r["method"] for r in svc.requests()] == ["GET", "POST"]
+    [get, post] = svc.requests()
+    assert get["rule"] is None and post["rule"] is not None
+
+
+def test_get_on_a_kept_alive_connection_that_ends_is_sent_again(local_service, tmp_path):
+    # The redirect's second request reuses the first one's connection, which the server ends
+    # after reading it; a GET is safe to send again, on a new connection.
+    svc = local_service
+    svc.add_rule([{"match": {"path": "/v1/devices"}, "redirect": svc.url("api", "/v1/devices")},
+                  {"match": {"path": "/v1/devices"}, "hang_up": True}])
+    p = devices(svc, tmp_path)
+    assert p.returncode == 0 and p.stdout.startswith(b"NAME"), p
+    assert [r["status"] for r in svc.requests(path="/v1/devices")] == [302, 0, 200]

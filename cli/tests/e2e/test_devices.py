@@ -72,3 +72,45 @@ def test_write_failure_is_the_error(local_service, tmp_path):
                            stdout=full, stderr=subprocess.PIPE, timeout=30)
     assert p.returncode == 1
     assert p.stderr.startswith(b"mw: ") and p.stderr.count(b"\n") == 1, p.stderr
+
+
+def aligned(text, gap=2):
+    """The table layout by its rule: a tab ends a cell, a line's last cell is not padded, and a
+    cell is padded to the widest cell plus `gap` among the adjacent lines that have a cell in
+    its column."""
+    rows = [line.split("\t") for line in text.split("\n")]
+    widths = [[len(c) for c in r[:-1]] for r in rows]
+    # Carry each column's widest cell down through the lines that share it, then back up.
+    down, up = range(1, len(rows)), range(len(rows) - 2, -1, -1)
+    for order, step in ((down, -1), (up, 1)):
+        for i in order:
+            mine, theirs = widths[i], widths[i + step]
+            n = min(len(mine), len(theirs))
+            mine[:n] = map(max, mine[:n], theirs[:n])
+    return "\n".join("".join(c.ljust(w + gap) for c, w in zip(r, ws)) + r[-1]
+                     for r, ws in zip(rows, widths))
+
+
+def device(name="n", status="online", id="d1", tags=()):
+    return {"id": id, "name": name, "status": status, "tags": list(tags)}
+
+
+TABS = 300_000  # columns enough to overflow the stack, were each to take a frame of it
+
+
+@pytest.mark.parametrize("devices", [
+    [device(name="x" + "\t" * TABS)],
+    [device(status="on\t" * TABS)],
+    [device(tags=["ci", "\t" * TABS])],
+    # adjacent lines share the deep columns' widths
+    [device(name="a\t" * TABS), device(name="bbb\t" * TABS, id="d2"), device(name="c", id="d3")],
+], ids=["name", "status", "tags", "adjacent"])
+def test_many_tabs_in_a_cell_are_laid_out(local_service, tmp_path, devices):
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
+                  "body": json.dumps({"devices": devices})})
+    p = run(svc, tmp_path)
+    assert (p.returncode, p.stderr) == (0, b"")
+    lines = ["NAME\tSTATUS\tID\tTAGS"] + [
+        "\t".join([d["name"], d["status"], d["id"], ",".join(d["tags"])]) for d in devices]
+    assert p.stdout.decode() == aligned("\n".join(lines) + "\n")

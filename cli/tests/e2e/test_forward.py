@@ -2,6 +2,7 @@
 local service's relay and its echo server."""
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -32,10 +33,11 @@ def free_port():
 class Forward:
     """A running mw forward; stopped with SIGINT."""
 
-    def __init__(self, svc, home, target, device="build-01"):
+    def __init__(self, svc, home, target, device="build-01", preexec_fn=None):
         self.proc = subprocess.Popen([os.environ["MW_BIN"], "forward", device, target],
                                      env=svc.env(home), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         self.banner = self.proc.stderr.readline()
 
     def connect(self):
@@ -174,3 +176,25 @@ def test_port_in_use(svc, tmp_path):
         r = svc.run_mw("forward", "build-01", str(port), env=svc.env(tmp_path))
     assert (r.returncode, r.stdout, r.stderr) == (
         1, b"", f"mw: listen 127.0.0.1:{port}: address already in use\n".encode())
+
+
+def test_serves_many_more_connections_than_a_low_soft_file_limit(svc, tmp_path):
+    # Desktops often start programs with a low soft limit under a much higher hard one.
+    soft, hard = 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 1024:
+        pytest.skip(f"hard limit on open files is {hard}")
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}",
+                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+    socks = []
+    try:
+        for i in range(4 * soft):  # all open at once, each through its own tunnel
+            socks.append(fwd.connect())
+            socks[-1].sendall(b"%05d" % i)
+        assert [recv_all(s, 5) for s in socks] == [b"%05d" % i for i in range(len(socks))]
+    finally:
+        for s in socks:
+            s.close()
+        code, _, err = fwd.stop()
+    assert b"too many open files" not in err, err

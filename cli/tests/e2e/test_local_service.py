@@ -208,6 +208,28 @@ def test_api_answers_and_refusals(local_service):
     assert ["Authorization", f"Bearer {svc.token}"] in first["headers"]
 
 
+def test_api_routes_on_decoded_path_segments(local_service):
+    svc = local_service
+    svc.set_devices([{"id": "dev-1a2b", "name": "a", "status": "online", "tags": []},
+                     {"id": "x/y?z", "name": "b", "status": "online", "tags": []}])
+    svc.add_rule({"match": {"device": "x/y?z"}, "status": 418})
+    ok = '{"host":"127.0.0.1","port":22}'
+    cases = [  # method, path, status, error
+        ("GET", "/v1/%64evices", 200, None),
+        ("POST", "/v1/devices/dev%2D1a2b/tcp", 200, None),
+        ("POST", "/v1/devices/x%2Fy%3Fz/tcp", 418, None),  # a rule names the decoded id
+        ("POST", "/v1/devices/x%2Fy%3Fz/tcp", 200, None),
+        ("POST", "/v1/devices/x/y%3Fz/tcp", 404, "not found"),
+        ("POST", "/v1/devices/dev-1a2b%2Ftcp", 404, "not found"),
+        ("POST", "/v1/devices/%zz/tcp", 400, "bad request target"),
+    ]
+    for method, path, want, error in cases:
+        status, _, _, data = call(svc, method, path, body=ok)
+        assert status == want, (method, path)
+        if error:
+            assert json.loads(data)["error"] == error, (method, path)
+
+
 def test_certificates_name_loopback_and_localhost_and_the_ca_persists(tmp_path):
     state = str(tmp_path / "state")
     with LocalService(state_dir=state) as svc:

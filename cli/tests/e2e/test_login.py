@@ -1,6 +1,7 @@
 """mw login: reading the token, the form check, the service's confirmation, the saved file."""
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -161,6 +162,45 @@ def test_terminal_does_not_show_the_token_and_echoes_again_after(svc, home, type
         assert p.returncode == status
         assert typed.encode() not in shown
         assert termios.tcgetattr(slave)[3] & termios.ECHO
+    finally:
+        p.kill()
+        os.close(master)
+        os.close(slave)
+
+
+def controlling_terminal():
+    """For Popen with start_new_session: the child's standard input becomes its controlling
+    terminal, so that keys typed there signal it; and it leaves no core file."""
+    import fcntl
+    import resource
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("key, sig", [
+    (b"\x03", signal.SIGINT),    # Ctrl-C
+    (b"\x1c", signal.SIGQUIT),   # Ctrl-backslash
+    (None, signal.SIGTERM),      # kill
+    (None, signal.SIGHUP),
+])
+def test_a_signal_at_the_prompt_turns_echo_back_on(svc, home, key, sig):
+    master, slave = os.openpty()
+    e = svc.env(home)
+    e.pop("MARROWICK_TOKEN")
+    p = subprocess.Popen([os.environ["MW_BIN"], "login"], stdin=slave, stdout=slave, stderr=slave,
+                         env=e, start_new_session=True,
+                         preexec_fn=controlling_terminal)
+    try:
+        assert b"dashboard): " in read_until(master, b"dashboard): ")
+        os.write(master, b"mwk_half")
+        if key:
+            os.write(master, key)
+        else:
+            p.send_signal(sig)
+        # Ended by the signal itself, as without the prompt, and the terminal echoes again.
+        assert p.wait(timeout=30) == -sig
+        assert termios.tcgetattr(slave)[3] & termios.ECHO
+        assert not config_file(home).exists()
     finally:
         p.kill()
         os.close(master)

@@ -3,6 +3,7 @@ the local service's relay."""
 import fcntl
 import hashlib
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -112,6 +113,26 @@ def test_empty_stdin_still_receives_until_the_relay_closes(svc, tmp_path):
     route_to(svc, dev)
     r = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=b"")
     assert (r.returncode, r.stdout, r.stderr) == (0, b"x" * 100000, b"")
+
+
+def test_payload_is_passed_on_while_the_rest_of_its_frame_is_coming(svc, tmp_path):
+    # The header of a 1000-byte frame and 10 bytes of it, then the rest much later: what has
+    # arrived goes to standard output before the rest comes.
+    payload = bytes(range(256)) * 3 + bytes(232)
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"script": [
+        {"raw_hex": "827e03e8" + payload[:10].hex()}, {"wait_ms": 6000},
+        {"raw_hex": payload[10:].hex()}, {"close": 1000}, {"wait_close": 5000}]}})
+    p = subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(tmp_path),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([p.stdout], [], [], 5)
+        first = os.read(p.stdout.fileno(), 4096) if ready else b""
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert first == payload[:10]
+    assert (p.returncode, first + out, err) == (0, payload, b"")
 
 
 def test_relay_close_ends_the_proxy_while_stdin_is_open(svc, tmp_path):

@@ -1,7 +1,11 @@
 """mw ssh and mw ssh-config: the argv handed to ssh (through a stand-in that records it), the
-refusals, the exit status hand-back; real OpenSSH runs are in test_ssh_real.py."""
+descriptors it gets, the refusals, the exit status hand-back, and real ssh running the proxy
+command line; whole OpenSSH sessions through a real sshd are in test_ssh_real.py."""
+import json
 import os
+import shutil
 import stat
+import subprocess
 
 import pytest
 
@@ -129,3 +133,77 @@ def test_ssh_config_block(env, args):
     assert r.out == ("# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
                      "Host *.marrowick\n"
                      f'    ProxyCommand "{mw}" proxy %n 22\n')
+
+
+FD_LISTER = """#!/usr/bin/python3
+import json, os
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+    except FileNotFoundError:  # the listing's own descriptor, closed by now
+        pass
+with open(os.environ["SSH_FDS_FILE"], "w") as f:
+    json.dump(fds, f)
+"""
+
+
+@pytest.mark.parametrize("listener", ["api", "api_http"])
+def test_ssh_gets_only_the_standard_streams(svc, tmp_path, listener):
+    """The API connection mw keeps for reuse, or any other descriptor of its own, is not
+    handed on to ssh."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    ssh = bindir / "ssh"
+    ssh.write_text(FD_LISTER)
+    ssh.chmod(0o755)
+    record = tmp_path / "fds.json"
+    env = svc.env(tmp_path / "home", PATH=f"{bindir}:/usr/bin:/bin", SSH_FDS_FILE=str(record),
+                  MARROWICK_API=svc.ready[listener])
+    r = svc.run_mw("ssh", "build-01", env=env)
+    assert (r.returncode, r.stderr) == (0, b"")
+    fds = json.loads(record.read_text())
+    assert sorted(fds) == ["0", "1", "2"], fds
+
+
+@pytest.mark.parametrize("folder, written", [
+    ("a$(touch PWN)", r"a\$(touch PWN)"),
+    ("a`touch PWN`", r"a\`touch PWN\`"),
+    ("a$HOME", r"a\$HOME"),
+    ("a%n", "a%%n"),
+    ("a%%h", "a%%%%h"),
+    ('a"b\\c\'d', r'a\"b\\c' + "'d"),  # needed no more than the double quotes before
+])
+def test_proxy_command_path_survives_ssh_and_its_shell(svc, tmp_path, folder, written):
+    """Real ssh expands its % tokens in the proxy command and hands it to sh: mw at a path
+    holding what either of them reads is run as it is, by mw ssh and by the printed block."""
+    odd = tmp_path / folder
+    odd.mkdir()
+    mw = odd / "mw"
+    shutil.copy(os.environ["MW_BIN"], mw)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    env = svc.env(tmp_path / "home", PATH="/usr/bin:/bin", SHELL="/bin/sh")
+    svc.reset()
+    # The relay ends each tunnel at once: ssh then gives up with 255, after the proxy ran.
+    svc.add_rule({"match": {"path": "/relay"}, "times": 0,
+                  "websocket": {"script": [{"close": 1000}, {"wait_close": 5000}]}})
+
+    block = subprocess.run([str(mw), "ssh-config"], env=env, capture_output=True, timeout=30)
+    quoted = f'"{tmp_path}/{written}/mw"'
+    assert block.stdout.decode().splitlines()[2] == f"    ProxyCommand {quoted} proxy %n 22"
+    config = tmp_path / "ssh_config"
+    config.write_bytes(block.stdout + b"Host *\n    BatchMode yes\n    StrictHostKeyChecking no\n"
+                       b"    UserKnownHostsFile /dev/null\n")
+
+    for run in (["ssh", "-F", str(config), "build-01.marrowick", "true"],
+                [str(mw), "ssh", "build-01", "-F", str(config), "true"]):
+        before = len(svc.requests(method="POST"))
+        r = subprocess.run(run, env=env, cwd=cwd, capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == 255, r
+        # The proxy command was this mw, asking for port 22 on the device; nothing else ran.
+        posts = svc.requests(method="POST")[before:]
+        assert [(q["target"], q["body"]) for q in posts] == [
+            ("/v1/devices/dev-1a2b/tcp", '{"host":"127.0.0.1","port":22}')], r.stderr
+        assert not list(cwd.iterdir())

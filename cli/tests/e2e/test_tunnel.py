@@ -194,13 +194,41 @@ def test_device_id_is_one_path_segment(svc, home):
         r = svc.run_mw("proxy", "odd", env=svc.env(home))
         assert r.returncode == 1
         targets = [q["target"] for q in svc.requests(method="POST")]
-        assert targets == ["/v1/devices/..%2F..%2Fme%3Fx%3D1%23%2F/tcp"]
+        assert targets == ["/v1/devices/..%2F..%2Fme%3Fx=1%23%2F/tcp"]
         svc.reset()
         svc.set_devices([{"id": "..", "name": "dots", "status": "online", "tags": []}])
         svc.run_mw("proxy", "dots", env=svc.env(home))
         assert [q["target"] for q in svc.requests(method="POST")] == ["/v1/devices/%2E%2E/tcp"]
     finally:
         from localservice import DEFAULT_DEVICES
+        svc.set_devices(DEFAULT_DEVICES)
+
+
+@pytest.mark.parametrize("device_id, segment", [
+    ("dev:1", "dev:1"),
+    ("dev@2", "dev@2"),
+    ("a!$&'()*+,;=b", "a!$&'()*+,;=b"),
+    ("x-y_z.~1", "x-y_z.~1"),
+    ("a/b", "a%2Fb"),
+    ("a?b#c", "a%3Fb%23c"),
+    ("50%", "50%25"),
+    ("a b", "a%20b"),
+    ("..", "%2E%2E"),
+    ("\u00fc", "%C3%BC"),
+])
+def test_every_device_id_reaches_its_device(svc, home, device_id, segment):
+    """The ID is escaped only where one path segment cannot hold it, and reaches the service
+    as itself."""
+    from localservice import DEFAULT_DEVICES
+    svc.reset()
+    svc.set_devices([{"id": device_id, "name": "odd", "status": "online", "tags": []}])
+    try:
+        relay_rule(svc, {"script": [{"binary": "reached"}, {"close": 1000}, {"wait_close": 5000}]})
+        r = svc.run_mw("proxy", "odd", env=svc.env(home))
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"reached", b"")
+        assert [q["target"] for q in svc.requests(method="POST")] == [f"/v1/devices/{segment}/tcp"]
+        assert svc.wait_websocket()["device"] == device_id
+    finally:
         svc.set_devices(DEFAULT_DEVICES)
 
 

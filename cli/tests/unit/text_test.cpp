@@ -63,12 +63,24 @@ TEST(ColumnWriter, Layout) {
        "NAME   S\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9  x\n"},
       // a line with fewer cells ends the column block above it
       {"a\tb\nlonger\n\tc\n", "a  b\nlonger\n  c\n"},
+      // blocks within blocks, and a last line without a line feed
+      {"a\tb\tc\nxx\tyyyyyy\tq\n\tyyyy\tz\nppppppp\n\t\tr",
+       "a   b       c\nxx  yyyyyy  q\n    yyyy    z\nppppppp\n    r"},
   };
   for (const auto& c : cases) {
     ColumnWriter w(2);
     w.write(c.in);
     EXPECT_EQ(w.flush(), c.want);
   }
+}
+
+// A line may hold as many cells as its text has tabs: a column each, however many.
+TEST(ColumnWriter, ManyCellsInALine) {
+  constexpr std::size_t kTabs = 1'000'000;
+  ColumnWriter w(2);
+  w.write("NAME\tID\nx" + std::string(kTabs, '\t') + "y\n");
+  EXPECT_TRUE(w.flush() ==
+              "NAME  ID\nx" + std::string(5, ' ') + std::string(2 * (kTabs - 1), ' ') + "y\n");
 }
 
 // A large table handed out in pieces reads the same as in one string; the first failure stops
