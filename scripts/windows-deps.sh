@@ -58,7 +58,7 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
           -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
           -o "Dir::State::Lists=$apt_dir/lists")
 if [ ! -f "$apt_dir/.updated" ]; then
-  apt-get "${apt_opts[@]}" update -q
+  apt-get "${apt_opts[@]}" update -qq
   touch "$apt_dir/.updated"
 fi
 

@@ -41,6 +41,7 @@ class Wine:
     def __init__(self, tmp_path):
         self.tmp = tmp_path
         self.base = {k: v for k, v in os.environ.items() if k not in _DROPPED}
+        self.base["LANG"] = "C.UTF-8"  # Wine reads command lines and paths as UTF-8 then
 
     def env(self, **extra):
         e = dict(self.base)

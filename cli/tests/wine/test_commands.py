@@ -63,7 +63,8 @@ def test_configuration_file_and_environment(wine, svc, tmp_path):
 
 
 def test_sign_in_from_a_pipe_then_a_refused_token(wine, svc, tmp_path):
-    appdata = tmp_path / "First Last"  # a blank in the path, as user folders often have
+    # A blank and a letter outside ASCII, as user folders often have.
+    appdata = tmp_path / "Jos\u00e9 Last"
     appdata.mkdir()
     env = dict(MARROWICK_API=svc.api + "///", SSL_CERT_FILE=winpath(svc.ca))
     typed = f"  {TOKEN}\r\n"
@@ -110,7 +111,7 @@ def unicode_svc():
 def test_unicode_names_resolve_as_on_linux(wine, unicode_svc, arg):
     # Case folding and lower-casing come from the ICU built for Windows: a device argument
     # resolves (and then no ssh is found) or fails exactly as on Linux.
-    got = wine.run("ssh", arg, LANG="C.UTF-8", **service_env(unicode_svc))
+    got = wine.run("ssh", arg, **service_env(unicode_svc))
     want = wine.run_linux("ssh", arg, PATH="/nonexistent", **linux_env(unicode_svc))
     assert outcome(got) == outcome(want)
 

@@ -23,7 +23,7 @@ class Console:
     def __init__(self, wine, *args, appdata=KEEP, **env):
         self.master, slave = pty.openpty()
         self.proc = subprocess.Popen(wine.argv(args, appdata), stdin=slave, stderr=slave,
-                                     stdout=subprocess.PIPE, env=wine.env(LANG="C.UTF-8", **env),
+                                     stdout=subprocess.PIPE, env=wine.env(**env),
                                      preexec_fn=default_sigint)
         os.close(slave)
         self.seen = b""

@@ -22,7 +22,7 @@ def stand_in(wine, status=0, **extra):
     """The environment that puts the stand-in ssh.exe on Wine's search path."""
     log = wine.tmp / "ssh-args"
     e = dict(WINEPATH=winpath(os.path.join(HELPERS, "ssh")), FAKE_SSH_LOG=winpath(log),
-             FAKE_SSH_STATUS=status, LANG="C.UTF-8")
+             FAKE_SSH_STATUS=status)
     e.update(extra)
     return log, e
 
@@ -38,7 +38,7 @@ def linux_stand_in(wine, status):
                       "    f.writelines(json.dumps(a, ensure_ascii=False) + '\\n' for a in sys.argv)\n"
                       f"sys.exit({status})\n")
     script.chmod(0o755)
-    return log, {"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C.UTF-8"}
+    return log, {"PATH": f"{folder}:/usr/bin:/bin"}
 
 
 # Blanks, quotes, backslashes before a quote and at the end, an empty argument, a tab, and
