@@ -6,6 +6,7 @@ ssh/ssh.exe, the stand-in ssh, and add_root.exe), MW_BIN (the Linux mw), MW_LOCA
 WINEPREFIX (a prefix made for the run)."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -79,6 +80,19 @@ class Wine:
         e = self.env(HOME=home, XDG_CONFIG_HOME=home / ".config", **env)
         return subprocess.run([MW_BIN, *args], input=input, capture_output=True, env=e,
                               timeout=timeout)
+
+
+def read_line(stream, timeout=60):
+    """One line from a program's pipe, waiting at most `timeout` seconds for it."""
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([stream], [], [], timeout)
+        assert ready, f"no line within {timeout} s; got {line!r}"
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line
 
 
 def outcome(r):

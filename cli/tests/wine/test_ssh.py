@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import HELPERS, MW_EXE, read_json_lines, service_env, winpath
+from conftest import HELPERS, MW_EXE, read_json_lines, read_line, service_env, winpath
 
 ID = "dev-1a2b"
 
@@ -135,7 +135,7 @@ def test_ctrl_c_ends_other_commands(wine, svc):
         port = s.getsockname()[1]
     proc = wine.popen("forward", "build-01", f"{port}:22", **service_env(svc))
     try:
-        banner = proc.stderr.readline()
+        banner = read_line(proc.stderr)
         assert banner.startswith(f"Forwarding 127.0.0.1:{port} ".encode())
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import linux_env, outcome, service_env
+from conftest import linux_env, outcome, read_line, service_env
 
 
 class DeviceSide:
@@ -79,7 +79,7 @@ class Forward:
 
     def __init__(self, wine, svc, target):
         self.proc = wine.popen("forward", "build-01", target, **service_env(svc))
-        self.banner = self.proc.stderr.readline()
+        self.banner = read_line(self.proc.stderr)
 
     def connect(self):
         port = int(self.banner.split(b" ")[1].split(b":")[1])
@@ -120,7 +120,7 @@ def test_forward_serves_two_clients_at_once_and_survives_a_refused_ticket(wine, 
         c = fwd.connect()
         assert c.recv(10) == b""
         c.close()
-        assert fwd.proc.stderr.readline() == (
+        assert read_line(fwd.proc.stderr) == (
             f"mw: 127.0.0.1:{echo} on build-01: ticket expired\n").encode()
         a.sendall(b"still here")
         assert recv_all(a, 10) == b"still here"
