@@ -8,8 +8,12 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libicu-dev
   libgtest-dev
+  # fuzzing: clang with libFuzzer
+  clang libclang-rt-14-dev
   # tests, demo and benchmarks: real peers
   python3 python3-pytest openssh-server openssh-client tinyproxy curl socat rsync openssl
+  # the Debian package (dpkg-shlibdeps), and checks of the manual page and the completions
+  dpkg-dev file groff-base bash-completion zsh
 )
 
 missing=()

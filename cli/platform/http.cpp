@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/loop.h"
 #include "platform/os.h"
@@ -94,6 +95,65 @@ void closeQuietly(Stream::Tcp& socket) {
   socket.close(ignored);
 }
 
+// TLS sessions to resume, one per server: a burst of connections to one host (a tunnel for
+// each forwarded connection, all to the relay) then pays one full handshake, not one each. A
+// session is offered only to the host name (or address) and port it was made with, so the
+// certificate it stands for was verified for that very name. Guarded: sessions arrive on
+// whichever thread reads the connection.
+class SessionCache {
+ public:
+  ~SessionCache() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  // Offers the session for `key`, if any, on `ssl`, and has the ones that come on `ssl` kept
+  // under `key`.
+  void attach(SSL* ssl, const std::string& key) {
+    SSL_set_ex_data(ssl, keyIndex(), new std::string(key));
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) SSL_set_session(ssl, it->second);
+  }
+
+  // Forgets `key`'s session: a handshake that offered it failed.
+  void drop(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      SSL_SESSION_free(it->second);
+      sessions_.erase(it);
+    }
+  }
+
+  // OpenSSL's new-session callback: keeps `session` (taking its reference) under its
+  // connection's key.
+  static int keep(SSL* ssl, SSL_SESSION* session) {
+    auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, keyIndex()));
+    if (!key || !SSL_SESSION_is_resumable(session)) return 0;
+    SessionCache& cache = instance();
+    std::lock_guard lock(cache.mutex_);
+    SSL_SESSION*& slot = cache.sessions_[*key];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+    return 1;
+  }
+
+  static SessionCache& instance() {
+    static SessionCache cache;
+    return cache;
+  }
+
+ private:
+  static int keyIndex() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* key, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<std::string*>(key);
+        });
+    return index;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 asio::ssl::context& tlsContext() {
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
@@ -101,6 +161,10 @@ asio::ssl::context& tlsContext() {
     // No TLS 1.2 renegotiation: nothing but the handshake may wait on the server's answer, so
     // a write never stalls on what the reading side has not taken in yet.
     SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    // Sessions are kept by SessionCache, by server, not by OpenSSL's own cache.
+    SSL_CTX_set_session_cache_mode(c.native_handle(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c.native_handle(), &SessionCache::keep);
     error_code ignored;  // no trusted roots simply means every server is refused
     c.set_default_verify_paths(ignored);
     os::trustSystemRoots(c.native_handle());
@@ -164,9 +228,12 @@ awaitable<Error> handshake(TlsStream<Next>& tls, const Url& url, Clock::time_poi
     }
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  const std::string server = url.authority();
+  SessionCache::instance().attach(ssl, server);
   auto& socket = beast::get_lowest_layer(tls);
   Guard guard(within(deadline, kTlsTimeout), [&] { closeQuietly(socket); });
   const error_code ec = co_await tls.handshake(TlsStream<Next>::Side::kClient);
+  if (ec) SessionCache::instance().drop(server);  // in case the session was what failed
   if (guard.fired()) co_return Error(what + "timed out");
   if (!ec) co_return Error();
   if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {

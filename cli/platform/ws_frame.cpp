@@ -143,7 +143,7 @@ std::size_t buildClose(std::uint16_t code, std::string_view reason,
   out[0] = static_cast<std::uint8_t>(code >> 8);
   out[1] = static_cast<std::uint8_t>(code);
   const std::size_t n = std::min(reason.size(), kMaxControlPayload - 2);
-  std::memcpy(out.data() + 2, reason.data(), n);
+  if (n != 0) std::memcpy(out.data() + 2, reason.data(), n);  // an empty reason may be null
   return 2 + n;
 }
 

@@ -332,6 +332,9 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   for (auto& f : req) headers.push_back(json::array{sv(f.name_string()), sv(f.value())});
   std::string_view method = sv(req.method_string()), target = sv(req.target());
   auto record = service.recordRequest(l.name, method, target, headers, req.body());
+  if constexpr (std::is_same_v<Stream, TlsSocket>) {
+    (*record)["tls_resumed"] = SSL_session_reused(stream.native_handle()) == 1;
+  }
   std::string_view path = target.substr(0, target.find('?'));
 
   // The device a rule may name: the tcp call's, or the relay ticket's.

@@ -267,3 +267,22 @@ def test_handshake_follows_redirects(svc, home):
     assert (r.returncode, r.stderr.decode()) == (
         1, f'mw: websocket: GET "{svc.api}/relay": stopped after 9 redirects\n')
     assert len(svc.requests(path="/relay")) == 10
+
+
+def test_tls_session_is_resumed_on_the_same_server_only(svc, home):
+    # The relay on the API's own host and port resumes the session that the API call made;
+    # the same port under another name (the certificate holds both) never gets it offered.
+    script = {"script": [{"binary": "ok"}, {"close": 1000}, {"wait_close": 5000}]}
+    relay_rule(svc, script)
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
+    get, post, relay = svc.requests()
+    assert [get["tls_resumed"], relay["tls_resumed"]] == [False, True], svc.requests()
+
+    relay_rule(svc, script)
+    other = svc.url("api", "/relay", host="localhost").replace("https://", "wss://")
+    svc.add_rule({"match": {"method": "POST"}, "relay_url": other})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
+    get, post, relay = svc.requests()
+    assert relay["target"].startswith("/relay?t=") and relay["tls_resumed"] is False

@@ -1,0 +1,57 @@
+// The JSON reader on everything the service and the configuration file hand mw: the device
+// list, a ticket answer, an error body, the configuration; and strings written then read back.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/mw/devices.h"
+#include "cmd/mw/service.h"
+#include "fuzz.h"
+#include "platform/json.h"
+
+namespace {
+
+struct DeviceList {
+  std::vector<mw::Device> Devices;
+};
+void bindFields(mw::json::Fields& f, DeviceList& l) { f.add("devices", l.Devices); }
+
+struct Ticket {
+  std::string Ticket, URL;
+};
+void bindFields(mw::json::Fields& f, Ticket& t) {
+  f.add("ticket", t.Ticket);
+  f.add("url", t.URL);
+}
+
+struct ErrorBody {
+  std::string error;
+};
+void bindFields(mw::json::Fields& f, ErrorBody& b) { f.add("error", b.error); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  DeviceList devices;
+  (void)mw::json::decodeInto(text, devices);
+  Ticket ticket;
+  (void)mw::json::decodeInto(text, ticket);
+  ErrorBody error;
+  (void)mw::json::decodeInto(text, error);
+  mw::Config config;
+  (void)mw::json::decodeInto(text, config);
+  // Whatever a string holds, written it reads back as itself.
+  std::string back;
+  auto err = mw::json::decodeInto(mw::json::encodeString(text), back);
+  if (!err) FUZZ_CHECK(back == text);
+  // A configuration written is one that reads back the same.
+  mw::Config written{std::string(text), std::string(text.substr(0, text.size() / 2))};
+  mw::Config read;
+  if (!mw::json::decodeInto(mw::encodeConfigFile(written), read)) {
+    FUZZ_CHECK(read.API == written.API && read.Token == written.Token);
+  }
+  return 0;
+}

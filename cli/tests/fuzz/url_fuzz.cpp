@@ -1,0 +1,47 @@
+// URLs and proxy settings as they come from the environment, the service and redirects: the
+// input's first line is a NO_PROXY list, the second a proxy variable's value, the rest a URL.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz.h"
+#include "platform/http.h"
+
+namespace {
+
+std::string_view takeLine(std::string_view& in) {
+  auto nl = in.find('\n');
+  auto line = in.substr(0, nl);
+  in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
+  return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string noProxy(takeLine(in)), proxy(takeLine(in));
+  const std::string text(in);
+  auto url = mw::http::parseUrl(text);
+  if (!url) return 0;
+  // A host that parses is one that nothing downstream can read differently: no byte that ends
+  // or splits it, and the same host again when its own authority is parsed.
+  for (char c : url->host) {
+    FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f);
+    FUZZ_CHECK(c != '/' && c != '\\' && c != '@' && c != '?' && c != '#');
+  }
+  FUZZ_CHECK(!url->host.empty() && url->port != 0);
+  auto again = mw::http::parseUrl(url->scheme + "://" + url->authority() + url->target);
+  FUZZ_CHECK(again && again->host == url->host && again->port == url->port);
+  FUZZ_CHECK(mw::http::keepsAuthorization(*url, *url, *url) || !url->secure());
+  (void)mw::http::bypassesProxy(noProxy, *url);
+  if (proxy.find('\0') == std::string::npos) {
+    ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    auto chosen = mw::http::proxyFor(*url);
+    if (chosen && *chosen) FUZZ_CHECK(!(*chosen)->url.host.empty());
+  }
+  return 0;
+}

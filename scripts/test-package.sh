@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release build tree, unpacks it into a throw-away root and
+# checks what a person who installs it gets: the package's name, version and dependencies, the
+# installed mw, its manual page, and its bash completion against the local service. Also checks
+# what `cmake --install` puts under a prefix. Run after scripts/build.sh release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$PWD/build/release
+work=$(mktemp -d /tmp/mw-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "package: $*" >&2
+  exit 1
+}
+
+version=$("$build/cli/cmd/mw/mw" version)
+arch=$(dpkg --print-architecture)
+rm -rf "$build/package"
+(cd "$build" && cpack -B "$build/package" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$build/package/mw_${version}_${arch}.deb
+[ -f "$deb" ] || fail "no $deb: $(ls "$build/package")"
+
+# The package's version is the one mw prints; its dependencies are runtime packages that hold
+# every shared library the installed mw loads.
+[ "$(dpkg-deb -f "$deb" Package)" = mw ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version), mw says $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+[ -n "$depends" ] || fail "no dependencies"
+echo "$depends" | grep -q -- '-dev' && fail "a build package among the dependencies: $depends"
+echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends"
+
+dpkg -x "$deb" "$work/root"
+usr=$work/root/usr
+(cd "$work/root" && find . -type f | sort) >"$work/files"
+diff -u - "$work/files" <<'EOF' || fail "the package's files differ"
+./usr/bin/mw
+./usr/share/bash-completion/completions/mw
+./usr/share/man/man1/mw.1
+./usr/share/zsh/vendor-completions/_mw
+EOF
+for lib in $(ldd "$usr/bin/mw" | awk '$3 ~ /^\// { print $3 }'); do
+  # dpkg knows a library by the path its package installed, /lib or /usr/lib.
+  owner=$({ dpkg -S "$lib" || dpkg -S "$(readlink -f "$lib")"; } 2>/dev/null | head -n 1 | cut -d: -f1) ||
+    fail "$lib belongs to no package"
+  [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+    fail "$lib comes from $owner, which the package does not depend on"
+done
+
+# The installed mw runs, and says what the built one says.
+[ "$("$usr/bin/mw" version)" = "$version" ] || fail "installed mw version"
+"$usr/bin/mw" help >"$work/help" || fail "installed mw help"
+"$build/cli/cmd/mw/mw" help | cmp -s - "$work/help" || fail "installed mw help differs"
+
+# bash-completion and zsh find the completions where the package puts them (bash-completion's
+# loader returns 124 when it has loaded one).
+XDG_DATA_DIRS=$usr/share bash --norc --noprofile -c \
+  'source /usr/share/bash-completion/bash_completion; _completion_loader mw; complete -p mw' \
+  </dev/null >"$work/complete" 2>&1
+grep -qx 'complete -F _mw mw' "$work/complete" || fail "bash-completion does not load it: $(cat "$work/complete")"
+zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit && compinit -u -d "$2" && print -r -- $_comps[mw]' \
+  zsh "$usr/share/zsh/vendor-completions" "$work/zcompdump" </dev/null >"$work/complete" 2>&1
+grep -qx _mw "$work/complete" || fail "zsh does not load it: $(cat "$work/complete")"
+
+# The manual page and the bash completion, as installed (with Debian's python3 and pytest, as
+# CTest runs them).
+MW_BIN=$usr/bin/mw MW_MANPAGE=$usr/share/man/man1/mw.1 \
+  MW_BASH_COMPLETION=$usr/share/bash-completion/completions/mw \
+  MW_LOCAL_SERVICE=$build/tools/local-service/marrowick-local \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider cli/tests/e2e/test_manpage.py \
+  cli/tests/e2e/test_completion.py </dev/null
+
+# cmake --install under another prefix: zsh's completion goes where zsh looks outside /usr.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+(cd "$work/prefix" && find . -type f | sort) >"$work/files"
+diff -u - "$work/files" <<'EOF' || fail "cmake --install's files differ"
+./bin/mw
+./share/bash-completion/completions/mw
+./share/man/man1/mw.1
+./share/zsh/site-functions/_mw
+EOF
+echo "package checks passed"
