@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # From nothing to a full test run: installs what is missing, builds, and runs every test, once
 # in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then builds
-# the Debian package from the normal build and checks it as installed, and fuzzes every parser
-# of outside input for a bounded time.
+# the Debian package from the normal build and checks it as installed, fuzzes every parser of
+# outside input for a bounded time, and cross-builds mw.exe and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,4 +16,6 @@ echo "== package"
 scripts/test-package.sh
 echo "== fuzzing"
 scripts/fuzz.sh
+echo "== windows"
+scripts/windows.sh test
 echo "all tests passed in $((SECONDS - start)) s"

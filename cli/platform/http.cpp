@@ -31,6 +31,7 @@
 #include <set>
 
 #include "platform/loop.h"
+#include "platform/os.h"
 #include "platform/text.h"
 
 namespace mw::http {
@@ -168,6 +169,7 @@ asio::ssl::context& tlsContext() {
     SSL_CTX_sess_set_new_cb(c.native_handle(), &SessionCache::keep);
     error_code ignored;  // no trusted roots simply means every server is refused
     c.set_default_verify_paths(ignored);
+    os::trustSystemRoots(c.native_handle());
     c.set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();

@@ -13,12 +13,18 @@
 
 #include "platform/error.h"
 
+struct ssl_ctx_st;
+
 namespace mw::os {
 
 // Prepares the standard streams: a closed one is opened on the null device (so that closed
 // input ends at once, closed output goes nowhere, and no descriptor opened later takes its
 // place), and binary mode where the platform has a text mode. Called first thing.
 void initStdio();
+
+// The command-line arguments after the program's name, in UTF-8 (on Windows from the wide
+// command line: `argv` there is in the ANSI code page).
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Keeps freed blocks of up to tens of MiB in the process for reuse instead of handing them back
 // to the system at once, where the allocator allows it: a large answer's buffers are then not
@@ -37,6 +43,10 @@ std::string getEnv(const char* name);
 // Support, %AppData%), or an error saying why there is none.
 Result<std::string> userConfigDir();
 
+// Adds the system's trusted roots that OpenSSL does not find by itself (the Windows certificate
+// store) to `ctx`'s store; elsewhere the default verify paths hold them already.
+void trustSystemRoots(ssl_ctx_st* ctx);
+
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
@@ -49,7 +59,8 @@ Error createDirectories(const std::string& path, unsigned mode);
 // and no temporary file is left.
 Error replaceFile(const std::string& path, std::string_view data, unsigned mode);
 
-// Writes all of `data` to standard output / standard error, as one write where possible.
+// Writes all of `data` to standard output / standard error, as one write where possible. Text
+// for a console goes to it as UTF-16, so that non-ASCII characters show as they are.
 Error writeStdout(std::string_view data);
 Error writeStderr(std::string_view data);
 
@@ -82,6 +93,12 @@ class InputWatch {
   virtual boost::asio::awaitable<void> wait() = 0;
   virtual void cancel() = 0;
 };
+
+// Prepares a TCP listener's socket before it is bound: its address may be taken again at once
+// after an earlier run, and never by a second listener at the same time (SO_REUSEADDR on POSIX;
+// on Windows, where SO_REUSEADDR would let another socket bind the same port,
+// SO_EXCLUSIVEADDRUSE). On failure, the system's reason.
+Error prepareListener(std::uintptr_t socket);
 
 // True when standard input is a terminal.
 bool stdinIsTerminal();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -73,6 +74,11 @@ void initStdio() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return {argv + 1, argv + argc};
+}
+
 void tuneAllocator() {
 #ifdef __GLIBC__
   // Below these sizes glibc serves blocks from the heap, and keeps up to the trim threshold of
@@ -117,6 +123,8 @@ Result<std::string> userConfigDir() {
   return home + "/.config";
 #endif
 }
+
+void trustSystemRoots(ssl_ctx_st*) {}
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -278,6 +286,14 @@ std::unique_ptr<InputWatch> InputWatch::open() {
 #else
 std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
 #endif
+
+Error prepareListener(std::uintptr_t socket) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Error(lowerFirst(std::strerror(errno)));
+  }
+  return {};
+}
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 

@@ -4,10 +4,18 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winsock2.h>
+// After windows.h; OpenSSL's headers after these, as they undo wincrypt.h's clashing names.
+#include <shellapi.h>
+#include <wincrypt.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/os.h"
@@ -34,8 +42,8 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
-// "op path: reason", with the system's own text for the error, in lower case first.
-Error sysError(std::string_view op, std::string_view path, DWORD code) {
+// The system's own text for an error, in lower case first and without a final full stop.
+std::string reasonText(DWORD code) {
   wchar_t* buf = nullptr;
   FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -45,21 +53,54 @@ Error sysError(std::string_view op, std::string_view path, DWORD code) {
   while (!reason.empty() &&
          (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
     reason.pop_back();
-  reason = lowerFirst(std::move(reason));
+  return lowerFirst(std::move(reason));
+}
+
+// "op path: reason".
+Error sysError(std::string_view op, std::string_view path, DWORD code) {
   std::string msg(op);
   if (!path.empty()) msg.append(" ").append(path);
-  return Error(msg + ": " + reason);
+  return Error(msg + ": " + reasonText(code));
 }
+
+// How many bytes at the end of `data` begin a UTF-8 sequence that the rest of the data has not
+// completed: held back for the next write, so that a character split between two writes still
+// shows as one.
+std::size_t incompleteTail(std::string_view data) {
+  for (std::size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+    const auto c = static_cast<unsigned char>(data[data.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// A console's text, and its part of a character that the last write left unfinished.
+struct ConsoleText {
+  std::mutex mutex;
+  std::string tail;
+};
 
 Error writeHandle(DWORD which, std::string_view data, const char* what) {
   HANDLE h = GetStdHandle(which);
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-8 bytes wrongly whatever its code page; give it UTF-16.
-    std::wstring w = widen(data);
-    DWORD done = 0;
-    if (!WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr)) {
-      return sysError("write", what, GetLastError());
+    static ConsoleText out, err;
+    ConsoleText& console = which == STD_OUTPUT_HANDLE ? out : err;
+    std::lock_guard lock(console.mutex);
+    std::string text = std::move(console.tail);
+    text.append(data);
+    console.tail = text.substr(text.size() - incompleteTail(text));
+    text.resize(text.size() - console.tail.size());
+    std::wstring w = widen(text);
+    for (std::wstring_view left = w; !left.empty();) {
+      DWORD done = 0;
+      if (!WriteConsoleW(h, left.data(), static_cast<DWORD>(left.size()), &done, nullptr)) {
+        return sysError("write", what, GetLastError());
+      }
+      left.remove_prefix(done);
     }
     return {};
   }
@@ -112,6 +153,9 @@ std::wstring findOnPath(const std::string& program) {
     if (end == std::wstring::npos) end = path.size();
     std::wstring dir = path.substr(start, end - start);
     start = end + 1;
+    // An entry may be quoted, as cmd allows.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+      dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
     std::wstring candidate = dir + L"\\" + name;
     DWORD attrs = GetFileAttributesW(candidate.c_str());
@@ -120,7 +164,22 @@ std::wstring findOnPath(const std::string& program) {
   return {};
 }
 
+// Ctrl-C is handled by doing nothing. A handler, unlike ignoring the event outright, is not
+// inherited: a program started from here gets Ctrl-C as usual.
+BOOL WINAPI ignoreCtrlC(DWORD event) { return event == CTRL_C_EVENT; }
+
 }  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide)
+    return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 void tuneAllocator() {}
 
@@ -160,6 +219,20 @@ Result<std::string> userConfigDir() {
   std::string dir = getEnv("AppData");
   if (dir.empty()) return Error("%AppData% is not defined");
   return dir;
+}
+
+void trustSystemRoots(ssl_ctx_st* ctx) {
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (!roots) return;  // no roots: every server is refused, as with an empty bundle
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const CERT_CONTEXT* cert = nullptr; (cert = CertEnumCertificatesInStore(roots, cert));) {
+    const unsigned char* der = cert->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+      X509_STORE_add_cert(store, x);  // a certificate already there is not an error
+      X509_free(x);
+    }
+  }
+  CertCloseStore(roots, 0);
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -222,6 +295,15 @@ Result<std::size_t> readStdin(std::span<char> buf) {
 // that also wakes the loop: standard input is read on a thread there.
 std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
 
+Error prepareListener(std::uintptr_t socket) {
+  BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return Error(reasonText(static_cast<DWORD>(WSAGetLastError())));
+  }
+  return {};
+}
+
 bool stdinIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
@@ -271,7 +353,7 @@ Result<std::string> executablePath() {
   }
 }
 
-void ignoreInterrupt() { SetConsoleCtrlHandler(nullptr, TRUE); }
+void ignoreInterrupt() { SetConsoleCtrlHandler(ignoreCtrlC, TRUE); }
 
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args) {
   std::wstring exe = findOnPath(program);

@@ -8,7 +8,12 @@ namespace mw {
 Result<std::string> configPath() {
   auto dir = os::userConfigDir();
   if (!dir) return dir.error();
-  return (std::filesystem::path(*dir) / "marrowick" / "cli.json").lexically_normal().string();
+  // Through UTF-8 on every platform: a plain string path is in the ANSI code page on Windows.
+  auto path =
+      (std::filesystem::path(std::u8string(dir->begin(), dir->end())) / "marrowick" / "cli.json")
+          .lexically_normal()
+          .u8string();
+  return std::string(path.begin(), path.end());
 }
 
 std::string trimTrailingSlashes(std::string_view api) {

@@ -83,7 +83,10 @@ Error login() {
 
   auto path = configPath();
   if (!path) return path.error();
-  std::string dir = std::filesystem::path(*path).parent_path().string();
+  // The path is UTF-8 (see configPath), and so is its parent.
+  auto parent =
+      std::filesystem::path(std::u8string(path->begin(), path->end())).parent_path().u8string();
+  std::string dir(parent.begin(), parent.end());
   if (auto err = os::createDirectories(dir, 0700)) return err;
   if (auto err = os::replaceFile(*path, encodeConfigFile(config), 0600)) return err;
 

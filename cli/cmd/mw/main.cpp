@@ -73,17 +73,18 @@ const Command kCommands[] = {
 int main(int argc, char** argv) {
   mw::os::initStdio();
   mw::os::tuneAllocator();
+  const Args args = mw::os::arguments(argc, argv);
   const Command* command = nullptr;
-  if (argc >= 2) {
+  if (!args.empty()) {
     for (const auto& c : kCommands) {
-      if (c.word == argv[1]) command = &c;
+      if (c.word == args[0]) command = &c;
     }
   }
   if (!command) {
     (void)mw::os::writeStderr(usage());
     return 2;
   }
-  mw::Error err = command->run(Args(argv + 2, argv + argc));
+  mw::Error err = command->run(Args(args.begin() + 1, args.end()));
   if (auto status = err.findExitCode()) std::exit(static_cast<int>(*status));
   if (!err) return 0;
   (void)mw::os::writeStderr("mw: " + err.message() + "\n");

@@ -487,8 +487,11 @@ Error forward(const std::vector<std::string>& args) {
   const tcp::endpoint at(asio::ip::address_v4::loopback(),
                          static_cast<unsigned short>(target->LocalPort));
   acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
+  if (ec) return Error("listen " + local + ": " + lowerFirst(ec.message()));
+  if (auto err = os::prepareListener(acceptor.native_handle())) {
+    return Error("listen " + local + ": " + err.message());
+  }
+  acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen " + local + ": " + lowerFirst(ec.message()));
 

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# What the Windows build of mw needs on Debian: the mingw-w64 cross compiler and Wine from
+# Debian's packages, and OpenSSL and ICU's common part built for mingw from Debian's source
+# packages. Usage: scripts/windows-deps.sh [DIR] (default build/windows).
+#
+# Everything it makes stays under DIR/deps: the source lists, the downloaded sources, the
+# builds, and a prefix (DIR/deps/prefix) with include/ (OpenSSL, ICU and a link to Boost's
+# headers) and lib/ (libssl.a, libcrypto.a, libicuuc.a) that the toolchain file searches. A
+# second run finds the prefix complete and only checks the packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build/windows}
+mkdir -p "$dir/deps"
+deps=$(cd "$dir/deps" && pwd)
+prefix=$deps/prefix
+jobs=$(nproc)
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# 1. Packages: the compiler (posix threads, for std::thread), Wine to run the tests, and Boost's
+#    headers, which are the same for every target.
+packages=(g++-mingw-w64-x86-64-posix wine64 wine libboost1.81-dev libboost-json1.81-dev
+          libboost-url1.81-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+[ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libicuuc.a" ] && exit 0
+mkdir -p "$prefix/include" "$prefix/lib"
+ln -sfn /usr/include/boost "$prefix/include/boost"
+
+# 2. Source packages. The machine's own Debian sources, as source lists of our own under
+#    deps/apt, so that neither the system's configuration nor its package lists change.
+apt_dir=$deps/apt
+if [ ! -f "$apt_dir/.updated" ]; then
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q debian-archive-keyring "$f" || continue
+    sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb [^#]*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+      >"$apt_dir/sources.list" || true
+  fi
+  touch "$apt_dir/sources.list"
+fi
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+          -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::State::Lists=$apt_dir/lists")
+if [ ! -f "$apt_dir/.updated" ]; then
+  apt-get "${apt_opts[@]}" update -qq
+  touch "$apt_dir/.updated"
+fi
+
+# Only the upstream tarball is used. apt-get may fail on a Debian part that a mirror no longer
+# has after fetching the tarball, so its status is not what counts: the tarball is.
+fetch_orig() {
+  local name=$1
+  mkdir -p "$deps/src"
+  local tarball
+  tarball=$(ls "$deps/src/${name}"_*.orig.tar.{gz,xz} 2>/dev/null | sort -V | tail -n 1)
+  if [ -z "$tarball" ]; then
+    (cd "$deps/src" && apt-get "${apt_opts[@]}" source --download-only -qq "$name" >&2) || true
+    tarball=$(ls "$deps/src/${name}"_*.orig.tar.{gz,xz} 2>/dev/null | sort -V | tail -n 1)
+  fi
+  if [ -z "$tarball" ]; then
+    echo "windows-deps: no source tarball of $name could be fetched" >&2
+    exit 1
+  fi
+  echo "$tarball"
+}
+
+# 3. OpenSSL: the static libraries, without the parts that TLS 1.2/1.3 clients do not use.
+#    The folders it would read at run time are the Windows defaults, writable by administrators
+#    only (never a path of this machine's, which on Windows anybody might create), and it
+#    reads no configuration file by itself.
+if [ ! -f "$prefix/lib/libssl.a" ]; then
+  start=$SECONDS
+  tarball=$(fetch_orig openssl)
+  rm -rf "$deps/openssl"
+  mkdir -p "$deps/openssl"
+  tar -xf "$tarball" -C "$deps/openssl" --strip-components=1
+  (
+    cd "$deps/openssl"
+    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
+      --prefix="C:/Program Files/OpenSSL" --openssldir="C:/Program Files/Common Files/SSL" \
+      no-autoload-config no-shared no-tests no-engine no-legacy no-dso no-comp no-srp \
+      no-ssl3 no-idea no-camellia no-seed no-bf no-cast no-md4 no-mdc2 no-rc2 no-rc4 \
+      no-rmd160 no-whirlpool no-sm2 no-sm3 no-sm4 no-aria no-ocb no-cms no-ts no-siphash \
+      no-des no-dsa no-gost no-ct no-ocsp >/dev/null
+    make -j"$jobs" build_libs >/dev/null 2>make.log || { tail -n 50 make.log >&2; exit 1; }
+    cp -r include/openssl "$prefix/include/"
+    cp libssl.a libcrypto.a "$prefix/lib/"
+  )
+  rm -rf "$deps/openssl"
+  echo "windows-deps: OpenSSL in $((SECONDS - start)) s" >&2
+fi
+
+# 4. ICU: only the files of its common part that case folding, lower-casing and white space
+#    need (their property tables are compiled in, so no data library), plus the stub data.
+#    The list belongs to ICU 72: a newer ICU that needs more files fails to link, loudly.
+if [ ! -f "$prefix/lib/libicuuc.a" ]; then
+  start=$SECONDS
+  tarball=$(fetch_orig icu)
+  rm -rf "$deps/icu"
+  mkdir -p "$deps/icu"
+  tar -xf "$tarball" -C "$deps/icu" --strip-components=1 --wildcards '*/source/common' \
+    '*/source/stubdata'
+  # (The Windows parts of putil.cpp bring in the locale and time-zone files.)
+  icu_files=(
+    appendable bytesinkutil bytestream bytestrie charstr cmemory cstring edits localebuilder locid
+    loclikely locmap patternprops propname putil resource stringpiece uarrsort ucase uchar ucln_cmn
+    ucmndata ucol_swp udata udatamem udataswp uenum uhash uinvchar uloc uloc_keytype uloc_tag
+    umapfile umath umutex unistr uobject uresbund uresdata uscript_props ustrenum ustring ustrtrns
+    utf_impl util utrace utrie2 utrie_swap uvector wintz
+  )
+  (
+    cd "$deps/icu/source"
+    mkdir -p obj
+    { printf 'common/%s.cpp\n' "${icu_files[@]}"; echo stubdata/stubdata.cpp; } |
+      xargs -P "$jobs" -I{} sh -c 'x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -w \
+        -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -Icommon -c "$1" \
+        -o "obj/$(basename "${1%.cpp}").o"' _ {}
+    x86_64-w64-mingw32-ar rcs "$prefix/lib/libicuuc.a" obj/*.o
+    cp -r common/unicode "$prefix/include/"
+  )
+  rm -rf "$deps/icu"
+  echo "windows-deps: ICU in $((SECONDS - start)) s" >&2
+fi
