@@ -204,6 +204,8 @@ awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point dead
     if (!ec) {
       error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      // A connection kept for reuse must not stay open in ssh, which mw ssh starts.
+      os::keepFromChildren(static_cast<std::uintptr_t>(socket.native_handle()));
       co_return std::move(socket);
     }
     failure = "connect " + endpointText(entry.endpoint()) + ": " + describe(ec);

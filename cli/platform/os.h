@@ -100,6 +100,11 @@ class InputWatch {
 // SO_EXCLUSIVEADDRUSE). On failure, the system's reason.
 Error prepareListener(std::uintptr_t socket);
 
+// Keeps a connected socket from programs that this process starts. Windows hands every
+// inheritable handle to a child, and sockets are inheritable there; on POSIX systems
+// runProgram passes on only the standard streams, so nothing is needed.
+void keepFromChildren(std::uintptr_t socket);
+
 // True when standard input is a terminal.
 bool stdinIsTerminal();
 

@@ -295,6 +295,8 @@ Error prepareListener(std::uintptr_t socket) {
   return {};
 }
 
+void keepFromChildren(std::uintptr_t) {}
+
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
 namespace {
