@@ -13,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from localservice import LocalService  # noqa: E402
+from peers import recv_all  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
 
@@ -48,16 +49,6 @@ class Forward:
         self.proc.send_signal(signal.SIGINT)
         out, err = self.proc.communicate(timeout=10)
         return self.proc.returncode, out, err
-
-
-def recv_all(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 @pytest.mark.parametrize("args", [["build-01"], ["build-01", "22", "x"]])

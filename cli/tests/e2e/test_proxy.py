@@ -7,13 +7,13 @@ import select
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from localservice import LocalService  # noqa: E402
+from peers import DeviceSide  # noqa: E402
 
 USAGE = b"mw: usage: mw proxy DEVICE [PORT]\n"
 
@@ -22,37 +22,6 @@ USAGE = b"mw: usage: mw proxy DEVICE [PORT]\n"
 def svc():
     with LocalService() as s:
         yield s
-
-
-class DeviceSide:
-    """A one-connection TCP server standing in for the device's port: sends `send`, reads what
-    comes until `expect` bytes or the end, then closes unless `hold` is set."""
-
-    def __init__(self, send=b"", expect=0, hold=False):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.send, self.expect, self.hold = send, expect, hold
-        self.received = bytearray()
-        self.done = threading.Event()
-        self.release = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        self.listener.settimeout(30)
-        conn, _ = self.listener.accept()
-        with conn:
-            sender = threading.Thread(target=conn.sendall, args=(self.send,), daemon=True)
-            sender.start()
-            while len(self.received) < self.expect:
-                chunk = conn.recv(1 << 16)
-                if not chunk:
-                    break
-                self.received += chunk
-            sender.join(30)
-            self.done.set()
-            if self.hold:
-                self.release.wait(30)
-        self.listener.close()
 
 
 def route_to(svc, device_side):

@@ -7,44 +7,17 @@ import threading
 import pytest
 
 from conftest import linux_env, outcome, read_line, service_env
-
-
-class DeviceSide:
-    """A one-connection TCP server standing in for the device's port: sends `send` while it
-    reads `expect` bytes, then closes."""
-
-    def __init__(self, send=b"", expect=0):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.send, self.expect = send, expect
-        self.received = bytearray()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        self.listener.settimeout(60)
-        conn, _ = self.listener.accept()
-        with conn:
-            conn.settimeout(60)
-            sender = threading.Thread(target=conn.sendall, args=(self.send,), daemon=True)
-            sender.start()
-            while len(self.received) < self.expect:
-                chunk = conn.recv(1 << 16)
-                if not chunk:
-                    break
-                self.received += chunk
-            sender.join(60)
-        self.listener.close()
+from peers import DeviceSide, recv_all
 
 
 def test_proxy_carries_megabytes_both_ways(wine, svc):
     up, down = os.urandom(5 << 20), os.urandom(6 << 20)
-    device = DeviceSide(send=down, expect=len(up))
+    device = DeviceSide(send=down, expect=len(up), timeout=60)
     svc.reset()
     svc.add_rule({"match": {"path": "/relay"},
                   "websocket": {"connect": f"127.0.0.1:{device.port}"}})
     r = wine.run("proxy", "build-01", "2222", input=up, timeout=120, **service_env(svc))
-    device.thread.join(60)
+    device.done.wait(60)
     assert (r.returncode, r.stderr) == (0, b"")
     assert r.stdout == down
     assert bytes(device.received) == up
@@ -62,16 +35,6 @@ def test_proxy_status_when_the_relay_closes(wine, svc, close):
     want = wine.run_linux("proxy", "build-01", **linux_env(svc))
     assert outcome(r) == outcome(want)
     assert r.returncode == (0 if close in (1000, 1001) else 1) and r.stdout == b"hello"
-
-
-def recv_all(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class Forward:
