@@ -163,6 +163,9 @@ asio::ssl::context& tlsContext() {
     // No TLS 1.2 renegotiation: nothing but the handshake may wait on the server's answer, so
     // a write never stalls on what the reading side has not taken in yet.
     SSL_CTX_set_options(c.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    // OpenSSL's record buffers only while records are being read or written: an idle tunnel
+    // holds none.
+    SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     // Sessions are kept by SessionCache, by server, not by OpenSSL's own cache.
     SSL_CTX_set_session_cache_mode(c.native_handle(),
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

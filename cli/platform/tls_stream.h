@@ -44,9 +44,32 @@ namespace mw::http {
 
 namespace tls_detail {
 
+// Bytes on the heap that are not cleared when made: a read buffer is filled by the read.
+class Bytes {
+ public:
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Makes it `n` bytes long, keeping the first ones that fit.
+  void resize(std::size_t n) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), std::min(n, size_));
+    data_ = std::move(bigger);
+    size_ = n;
+  }
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // What OpenSSL reads records from and writes records to; the BIO over it is ours.
 struct Io {
-  std::vector<char> in;  // bytes from the layer below; [inPos, inEnd) not yet taken by OpenSSL
+  Bytes in;  // bytes from the layer below; [inPos, inEnd) not yet taken by OpenSSL
   std::size_t inPos = 0, inEnd = 0;
   bool inEnded = false;   // the layer below has nothing more
   std::vector<char> out;  // records made and not yet handed to the layer below
@@ -87,9 +110,14 @@ class TlsStream {
   enum class Side { kClient, kServer };
 
   // One read from the layer below takes in up to what the buffer holds: at first kMinReadAhead,
-  // doubled after each read that fills it, up to kReadAhead. Idle connections stay small.
+  // doubled after each read that fills it, up to kReadAhead. Over a socket, a stream that has
+  // nothing left to decrypt gives the buffer back while it waits for more, so an idle
+  // connection holds no read buffer; it comes back, at the size reached, when bytes arrive.
   static constexpr std::size_t kMinReadAhead = 16 << 10;
   static constexpr std::size_t kReadAhead = 128 << 10;
+  // Records waiting to go out are made in buffers kept between writes up to this size; larger
+  // ones are given back once sent.
+  static constexpr std::size_t kKeepOut = 16 << 10;
 
   TlsStream(Next next, SSL_CTX* ctx) : state_(std::make_shared<State>(std::move(next), ctx)) {}
   TlsStream(TlsStream&&) noexcept = default;
@@ -154,7 +182,7 @@ class TlsStream {
     std::size_t got = decrypt(state_, buffer);
     if (got == 0 && !s.readFailure && !s.io.inEnded) {
       tls_detail::Io& io = s.io;
-      makeRoom(io);
+      makeRoom(s);
       const std::size_t n = readNextNow(
           s.next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
       io.inEnd += n;
@@ -217,6 +245,7 @@ class TlsStream {
     Next next;
     SSL* ssl;
     tls_detail::Io io;
+    std::size_t readAhead = kMinReadAhead;  // the size of io.in when it is next made
     boost::system::error_code readFailure;  // the first read failure, for every later read
 
     // Sending: one pump at a time moves io.out to the layer below, batch by batch.
@@ -270,7 +299,8 @@ class TlsStream {
   }
 
   // Moves what OpenSSL has not taken to the front of io.in, and makes room after it.
-  static void makeRoom(tls_detail::Io& io) {
+  static void makeRoom(State& s) {
+    tls_detail::Io& io = s.io;
     if (io.inPos == io.inEnd) {
       io.inPos = io.inEnd = 0;
     } else if (io.inPos > 0) {
@@ -278,7 +308,7 @@ class TlsStream {
       io.inEnd -= io.inPos;
       io.inPos = 0;
     }
-    if (io.in.empty()) io.in.resize(kMinReadAhead);
+    if (io.in.empty()) io.in.resize(s.readAhead);
     // OpenSSL takes all there is before it asks for more, so this never grows; but a read into
     // no room would spin.
     if (io.inEnd == io.in.size()) io.in.resize(io.in.size() * 2);
@@ -287,20 +317,61 @@ class TlsStream {
   // More bytes from the layer below into io.in. End of file there is an error here.
   static boost::asio::awaitable<boost::system::error_code> takeIn(StatePtr s) {
     tls_detail::Io& io = s->io;
-    makeRoom(io);
+#if !defined(BOOST_ASIO_HAS_IOCP)
+    // With a reactor, waiting for a socket to become readable needs no buffer: with nothing
+    // held, take what the socket has without waiting, and if it has nothing, give the buffer
+    // back while waiting for more.
+    if constexpr (requires {
+                    s->next.non_blocking();
+                    Next::wait_read;
+                  }) {
+      boost::system::error_code ec;
+      if (io.inPos == io.inEnd && !s->next.non_blocking()) s->next.non_blocking(true, ec);
+      if (io.inPos == io.inEnd && !ec) {
+        for (;;) {
+          if (!io.in.empty()) {
+            io.inPos = io.inEnd = 0;
+            const std::size_t n =
+                s->next.read_some(boost::asio::buffer(io.in.data(), io.in.size()), ec);
+            if (ec != boost::asio::error::would_block) co_return took(*s, n, ec);
+            io.in.release();
+          }
+          std::tie(ec) = co_await s->next.async_wait(
+              Next::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) co_return ec;
+          io.in.resize(s->readAhead);
+        }
+      }
+    }
+#endif
+    makeRoom(*s);
     auto [ec, n] = co_await readNext(
         s->next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
+    co_return took(*s, n, ec);
+  }
+
+  // Counts `n` bytes read into io.in, and grows the next read's room after a read that filled
+  // it.
+  static boost::system::error_code took(State& s, std::size_t n, boost::system::error_code ec) {
+    tls_detail::Io& io = s.io;
     io.inEnd += n;
-    if (io.inEnd == io.in.size() && io.in.size() < kReadAhead) io.in.resize(io.in.size() * 2);
-    co_return ec;
+    if (io.inEnd == io.in.size() && io.in.size() < kReadAhead) {
+      io.in.resize(io.in.size() * 2);
+      s.readAhead = io.in.size();
+    }
+    return ec;
   }
 
   // Decrypts every whole record that has arrived, as far as `b` goes; a failure is kept in
   // readFailure.
   static std::size_t decrypt(const StatePtr& s, boost::asio::mutable_buffer b) {
     char* data = static_cast<char*>(b.data());
+    const tls_detail::Io& io = s->io;
     std::size_t got = 0;
     while (got < b.size()) {
+      // With nothing to take in, OpenSSL would only set up a record buffer, which it then
+      // keeps while the connection waits.
+      if (io.inPos == io.inEnd && !io.inEnded && SSL_has_pending(s->ssl) != 1) break;
       ERR_clear_error();
       std::size_t n = 0;
       const int r = SSL_read_ex(s->ssl, data + got, b.size() - got, &n);
@@ -351,6 +422,13 @@ class TlsStream {
                                                  const boost::asio::const_buffer* end) {
     if (s->sendFailure) co_return Outcome{s->sendFailure, 0};
     std::size_t total = 0;
+    {
+      // Room for all the records at once: a full record adds 5 bytes of header and up to 17 of
+      // type and tag (up to 64 in TLS 1.2 with CBC); one short record at the end.
+      std::size_t size = 0;
+      for (auto it = begin; it != end; ++it) size += it->size();
+      s->io.out.reserve(s->io.out.size() + size + (size / 16384 + 1) * 64);
+    }
     for (auto it = begin; it != end; ++it) {
       if (it->size() == 0) continue;
       ERR_clear_error();
@@ -395,6 +473,8 @@ class TlsStream {
       }
       s->sending.clear();
     }
+    if (s->sending.capacity() > kKeepOut) std::vector<char>().swap(s->sending);
+    if (s->io.out.empty() && s->io.out.capacity() > kKeepOut) std::vector<char>().swap(s->io.out);
     s->pumping = false;
     s->wake.cancel();
   }

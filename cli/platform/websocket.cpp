@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -149,8 +150,10 @@ constexpr auto kBodyBound = std::chrono::seconds(3);
 constexpr std::size_t kBodyCap = 1024;
 constexpr std::size_t kReadBuffer = 8 << 10;
 // Frames are masked into a buffer of at most this size, which goes out in one write; larger
-// batches and messages take several.
+// batches and messages take several. A buffer larger than kKeepWrite is given back once its
+// frames are out, so a tunnel gone quiet does not hold it.
 constexpr std::size_t kWriteBatch = 256 << 10;
+constexpr std::size_t kKeepWrite = 16 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
 std::string errorText(const error_code& ec) { return lowerFirst(ec.message()); }
@@ -186,6 +189,9 @@ struct Tunnel::Impl {
     const std::span<const char> payload(reinterpret_cast<const char*>(p.data()), p.size());
     co_return co_await sendFrames(opcode, {&payload, 1});
   }
+  // The frames of sendFrames, masked into wbuf, which holds at least kMaxHeaderSize bytes.
+  asio::awaitable<error_code> maskAndSend(std::uint8_t opcode,
+                                          std::span<const std::span<const char>> payloads);
   // Writes the first `n` bytes of wbuf: over TLS, all their records in one system call.
   asio::awaitable<error_code> writeOut(std::size_t n);
   // Sends a control frame within the control bound, waiting for the write lock.
@@ -214,7 +220,8 @@ struct Tunnel::Impl {
   int busy = 0;  // reads and writes in progress
 
   AsyncLock readLock, writeLock;
-  std::vector<std::uint8_t> wbuf;
+  std::unique_ptr<std::uint8_t[]> wbuf;  // not cleared when made: masking fills it
+  std::size_t wbufSize = 0;
   MaskSource masks;
 };
 
@@ -453,7 +460,7 @@ asio::awaitable<void> Tunnel::Impl::sendControl(std::uint8_t opcode,
 }
 
 asio::awaitable<error_code> Tunnel::Impl::writeOut(std::size_t n) {
-  auto [ec, written] = co_await stream.write(asio::buffer(wbuf.data(), n));
+  auto [ec, written] = co_await stream.write(asio::buffer(wbuf.get(), n));
   co_return ec;
 }
 
@@ -461,26 +468,39 @@ asio::awaitable<error_code> Tunnel::Impl::sendFrames(
     std::uint8_t opcode, std::span<const std::span<const char>> payloads) {
   std::size_t total = 0;
   for (auto p : payloads) total += kMaxHeaderSize + p.size();
-  if (wbuf.size() < std::min(total, kWriteBatch)) wbuf.resize(std::min(total, kWriteBatch));
+  if (wbufSize < std::min(total, kWriteBatch)) {
+    wbufSize = std::min(total, kWriteBatch);
+    wbuf = std::make_unique_for_overwrite<std::uint8_t[]>(wbufSize);
+  }
+  const error_code ec = co_await maskAndSend(opcode, payloads);
+  if (wbufSize > kKeepWrite) {
+    wbuf.reset();
+    wbufSize = 0;
+  }
+  co_return ec;
+}
+
+asio::awaitable<error_code> Tunnel::Impl::maskAndSend(
+    std::uint8_t opcode, std::span<const std::span<const char>> payloads) {
+  std::uint8_t* const buf = wbuf.get();
   std::size_t used = 0;
   for (auto payload : payloads) {
     const std::span<const std::uint8_t> p = bytes({payload.data(), payload.size()});
     MaskKey key;
     if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
-    if (wbuf.size() - used < kMaxHeaderSize) {
+    if (wbufSize - used < kMaxHeaderSize) {
       if (auto ec = co_await writeOut(used)) co_return ec;
       used = 0;
     }
-    used +=
-        buildHeader(opcode, p.size(), key,
-                    std::span<std::uint8_t, kMaxHeaderSize>(wbuf.data() + used, kMaxHeaderSize));
+    used += buildHeader(opcode, p.size(), key,
+                        std::span<std::uint8_t, kMaxHeaderSize>(buf + used, kMaxHeaderSize));
     for (std::size_t off = 0; off < p.size();) {
-      if (used == wbuf.size()) {
+      if (used == wbufSize) {
         if (auto ec = co_await writeOut(used)) co_return ec;
         used = 0;
       }
-      const std::size_t len = std::min(p.size() - off, wbuf.size() - used);
-      copyMasked(p.subspan(off, len), {wbuf.data() + used, len}, key, off);
+      const std::size_t len = std::min(p.size() - off, wbufSize - used);
+      copyMasked(p.subspan(off, len), {buf + used, len}, key, off);
       used += len;
       off += len;
     }

@@ -7,6 +7,7 @@ import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -205,3 +206,48 @@ def test_stdin_of_each_kind_is_read_to_its_end(svc, tmp_path, kind):
             ours.close()
         elif ours is not None:
             os.close(ours)
+
+
+def test_idle_tunnel_moves_bytes_intact_when_busy_again(svc, tmp_path):
+    # Bursts large enough to grow every buffer, each followed by a quiet spell in which an idle
+    # tunnel gives its buffers back, then bytes again, both ways, through an echo.
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+
+    def echo():
+        try:
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+                while chunk := conn.recv(1 << 16):
+                    conn.sendall(chunk)
+        except OSError:
+            pass  # the test has ended or failed: nothing more to echo
+
+    echoer = threading.Thread(target=echo, daemon=True)
+    echoer.start()
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"},
+                  "websocket": {"connect": f"127.0.0.1:{listener.getsockname()[1]}"}})
+    p = subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(tmp_path),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for size in [1, 3 << 20, 1, 700000, 17, 2 << 20, 1]:
+            sent = os.urandom(size)
+            writer = threading.Thread(target=lambda d=sent: (p.stdin.write(d), p.stdin.flush()))
+            writer.start()
+            got = bytearray()
+            while len(got) < size:
+                ready, _, _ = select.select([p.stdout], [], [], 30)
+                assert ready, f"{len(got)} of {size} bytes back"
+                chunk = os.read(p.stdout.fileno(), 1 << 20)
+                assert chunk, f"the proxy ended after {len(got)} of {size} bytes"
+                got += chunk
+            writer.join(30)
+            assert bytes(got) == sent
+            time.sleep(0.3)
+        out, err = p.communicate(timeout=30)  # standard input ends: the tunnel closes
+        assert (p.returncode, out, err) == (0, b"", b"")
+    finally:
+        p.kill()
+        listener.close()
