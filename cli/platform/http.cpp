@@ -33,6 +33,7 @@
 #include "platform/loop.h"
 #include "platform/os.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 
 namespace mw::http {
 namespace {
@@ -170,8 +171,7 @@ asio::ssl::context& tlsContext() {
     SSL_CTX_set_session_cache_mode(c.native_handle(),
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c.native_handle(), &SessionCache::keep);
-    error_code ignored;  // no trusted roots simply means every server is refused
-    c.set_default_verify_paths(ignored);
+    trustDefaultPaths(c.native_handle());  // no trusted roots: every server is refused
     os::trustSystemRoots(c.native_handle());
     c.set_verify_mode(asio::ssl::verify_peer);
     return c;

@@ -227,3 +227,32 @@ def test_get_on_a_kept_alive_connection_that_ends_is_sent_again(local_service, t
     p = devices(svc, tmp_path)
     assert p.returncode == 0 and p.stdout.startswith(b"NAME"), p
     assert [r["status"] for r in svc.requests(path="/v1/devices")] == [302, 0, 200]
+
+
+def test_roots_from_a_hashed_directory_alone(local_service, tmp_path):
+    # Without SSL_CERT_FILE, the roots come from the hashed directory SSL_CERT_DIR names (and
+    # from OpenSSL's default file, which lacks the local CA), read as verification needs them.
+    import os
+    import shutil
+    import subprocess
+    svc = local_service
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", svc.ca],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+    with_ca, without_ca = tmp_path / "with", tmp_path / "without"
+    with_ca.mkdir()
+    without_ca.mkdir()
+    shutil.copy(svc.ca, with_ca / f"{subject_hash}.0")
+    shutil.copy(svc.ca, without_ca / "ca.pem")  # not under its hash: never found
+    api = svc.api + "/v1/devices"
+    for directory, ok in [(with_ca, True), (without_ca, False),
+                          (f"{without_ca}{os.pathsep}{with_ca}", True)]:
+        env = svc.env(tmp_path, SSL_CERT_DIR=str(directory))
+        del env["SSL_CERT_FILE"]
+        p = svc.run_mw("devices", env=env, timeout=60)
+        if ok:
+            assert (p.returncode, p.stderr) == (0, b""), directory
+            assert p.stdout.startswith(b"NAME "), directory
+        else:
+            assert error_line(p) == (
+                f'mw: GET "{api}": TLS handshake with {api[8:].split("/")[0]}: certificate not '
+                "accepted: unable to get local issuer certificate\n"), directory
