@@ -13,6 +13,11 @@ Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99
     MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
         bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
 
+With MW_OLD_BIN set to another build of mw, "mw wss old" runs it beside the others, through the
+same service (the old build for comparisons). MW_BENCH_KINDS picks the paths, comma-separated
+(default: mw wss, mw ws, socat tls, plain TCP; the last one is the reference for the ratios).
+For mw the peak resident set (VmHWM, read just before standard input closes) is shown too.
+
 With MW_BENCH_RELAY_CPU=N the relays (the local services, socat's TLS relay) run on CPU N
 alone, and everything else (this script, its servers, mw and socat) on the other CPUs: the relay
 then stands for a service on another machine instead of taking CPU time from the pumps it is
@@ -35,6 +40,7 @@ SIZE = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 1024 * MIB
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 TRIPS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
+MW_OLD = os.environ.get("MW_OLD_BIN")
 RELAY_AFFINITY = None  # what the socat TLS relay runs before it starts: its CPU, if pinned
 
 
@@ -95,7 +101,8 @@ def pump(kind, services, port):
         svc = services[kind]
         svc.clear_rules()
         svc.add_rule({"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{port}"}})
-        return [MW, "proxy", "build-01"], svc.env(os.environ.get("TMPDIR", "/tmp")), None
+        mw = MW_OLD if kind.endswith(" old") else MW
+        return [mw, "proxy", "build-01"], svc.env(os.environ.get("TMPDIR", "/tmp")), None
     if kind == "socat tls":
         relay = TlsRelay(port)
         return (["socat", "-b", "32768", "-", f"OPENSSL:127.0.0.1:{relay.port},verify=0"], None,
@@ -110,9 +117,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def peak_rss_kib(pid):
+    """The peak resident set of a running process (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def throughput(kind, services, up, down):
-    """Seconds for `up` bytes in and `down` bytes out, the pump's CPU seconds, and the relay's
-    (the local service's) CPU seconds, 0 for the plain pump."""
+    """Seconds for `up` bytes in and `down` bytes out, the pump's CPU seconds, the relay's
+    (the local service's) CPU seconds, 0 for the plain pump, and the pump's peak resident set
+    in KiB."""
     svc = services.get(kind)
     relay_before = cpu_seconds(svc.proc.pid) if svc else 0
     server = Server(send=down, receive=up)
@@ -126,6 +143,7 @@ def throughput(kind, services, up, down):
     writer.join()
     server.thread.join()
     end = max(time.perf_counter() if down else 0, server.finished)
+    peak = peak_rss_kib(p.pid)
     p.stdin.close()  # the stdin copy ends; the tunnel has already ended
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = status
@@ -133,7 +151,7 @@ def throughput(kind, services, up, down):
     relay = cpu_seconds(svc.proc.pid) - relay_before if svc else 0
     if tls_relay:
         relay = tls_relay.finish()
-    return end - start, usage.ru_utime + usage.ru_stime, relay
+    return end - start, usage.ru_utime + usage.ru_stime, relay, peak
 
 
 def round_trips(kind, services, echo_port, size):
@@ -179,12 +197,14 @@ def main():
     if not shutil.which("socat"):
         sys.exit("socat is needed for the plain TCP pump")
     global RELAY_AFFINITY
-    kinds = ["mw wss", "mw ws", "socat tls", "plain TCP"]
+    kinds = os.environ.get("MW_BENCH_KINDS", "mw wss,mw ws,socat tls,plain TCP").split(",")
+    if MW_OLD and "mw wss old" not in kinds:
+        kinds.insert(1, "mw wss old")
     directions = {"stdin -> discard": (SIZE, 0), "source -> stdout": (0, SIZE),
                   "both at once": (SIZE, SIZE)}
     relay_cpu = os.environ.get("MW_BENCH_RELAY_CPU")
     with LocalService() as wss, LocalService(relay_scheme="ws") as ws:
-        services = {"mw wss": wss, "mw ws": ws}
+        services = {"mw wss": wss, "mw wss old": wss, "mw ws": ws}
         if relay_cpu is not None:
             isolate(int(relay_cpu), [wss.proc.pid, ws.proc.pid])
             RELAY_AFFINITY = lambda: os.sched_setaffinity(0, {int(relay_cpu)})  # noqa: E731
@@ -204,12 +224,15 @@ def main():
                 gb = (up + down) / 1e9
                 relay_text = (f"  relay cpu {relay / gb:5.2f} s/GB"
                               if k in services or k == "socat tls" else "")
+                if k in services:
+                    peak = statistics.median(r[3] for r in results[(k, d)]) / 1024
+                    relay_text += f"  peak RSS {peak:5.1f} MiB"
                 print(f"  {d:18s} {k:10s} {rate:8.0f} MiB/s  cpu {cpu / gb:5.2f} s/GB"
                       f"   {plain / secs:.2f}x plain{relay_text}")
         # Each relay's own service's echo server, so that no path crosses a third process; the
         # plain pump uses the wss service's.
-        echo_ports = {"mw wss": wss.echo[1], "mw ws": ws.echo[1], "socat tls": wss.echo[1],
-                      "plain TCP": wss.echo[1]}
+        echo_ports = {"mw wss": wss.echo[1], "mw wss old": wss.echo[1], "mw ws": ws.echo[1],
+                      "socat tls": wss.echo[1], "plain TCP": wss.echo[1]}
         print(f"round trip through the echo server, {TRIPS} messages, runs alternated")
         for size in (1, 1024):
             samples = {k: [] for k in kinds}

@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
 """Whole-process start-up time of `mw version` (and of `mw devices` against the local service
-when MW_LOCAL_SERVICE is set), beside /bin/true as the floor, runs alternated.
+when MW_LOCAL_SERVICE is set), beside /bin/true and a static executable that prints a line (the
+same job as `mw version`, built here with the C compiler) as floors, runs alternated.
 
-    MW_BIN=build/release/cli/cmd/mw/mw [MW_LOCAL_SERVICE=...] bench/startup.py [RUNS]
+`mw devices` runs twice: trusting the local CA through SSL_CERT_FILE, as the tests do, and
+through SSL_CERT_DIR alone (a hashed directory holding it), as with the system's roots, where
+OpenSSL's default file (every root the system trusts) is there to be read as well.
+
+With MW_OLD_BIN set to another build of mw, each mw case runs with it too ("old").
+
+    MW_BIN=build/release/cli/cmd/mw/mw [MW_OLD_BIN=...] [MW_LOCAL_SERVICE=...] bench/startup.py [RUNS]
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests", "e2e"))
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
+MW_OLD = os.environ.get("MW_OLD_BIN")
 
 
 def timed(cmd, env=None):
@@ -25,17 +35,45 @@ def timed(cmd, env=None):
 def report(name, samples, floor):
     p50 = statistics.median(samples) * 1000
     p99 = sorted(samples)[int(len(samples) * 0.99) - 1] * 1000
-    print(f"{name:28s} p50 {p50:7.2f} ms  p99 {p99:7.2f} ms  ({p50 / floor:4.1f}x /bin/true)")
+    print(f"{name:36s} p50 {p50:7.2f} ms  p99 {p99:7.2f} ms  ({p50 / floor:4.1f}x /bin/true)")
+
+
+def static_printer(work):
+    """A static executable that prints a line, or None without a C compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    src, exe = os.path.join(work, "print.c"), os.path.join(work, "print")
+    with open(src, "w") as f:
+        f.write('#include <stdio.h>\nint main(void) { puts("0.1.0"); return 0; }\n')
+    built = subprocess.run([cc, "-O2", "-static", src, "-o", exe], capture_output=True)
+    return exe if built.returncode == 0 else None
 
 
 def main():
-    cases = {"/bin/true": (["/bin/true"], None), "mw version": ([MW, "version"], None)}
+    work = tempfile.mkdtemp(prefix="mw-bench-startup-")
+    builds = [("mw", MW)] + ([("old", MW_OLD)] if MW_OLD else [])
+    cases = {"/bin/true": (["/bin/true"], None)}
+    printer = static_printer(work)
+    if printer:
+        cases["static printf"] = ([printer], None)
+    for name, mw in builds:
+        cases[f"{name} version"] = ([mw, "version"], None)
     svc = None
     if os.environ.get("MW_LOCAL_SERVICE"):
         from localservice import LocalService
         svc = LocalService().start()
-        env = svc.env(os.environ.get("TMPDIR", "/tmp"))
-        cases["mw devices (3 devices)"] = ([MW, "devices"], env)
+        env = svc.env(work)
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", svc.ca],
+                                      capture_output=True, text=True, check=True).stdout.strip()
+        roots = os.path.join(work, "roots")
+        os.mkdir(roots)
+        shutil.copy(svc.ca, os.path.join(roots, f"{subject_hash}.0"))
+        dir_env = dict(env, SSL_CERT_DIR=roots)
+        del dir_env["SSL_CERT_FILE"]
+        for name, mw in builds:
+            cases[f"{name} devices (3, SSL_CERT_FILE)"] = ([mw, "devices"], env)
+            cases[f"{name} devices (3, SSL_CERT_DIR)"] = ([mw, "devices"], dir_env)
     try:
         samples = {name: [] for name in cases}
         for _ in range(RUNS):
@@ -47,6 +85,7 @@ def main():
     finally:
         if svc:
             svc.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
