@@ -213,10 +213,12 @@ def test_idle_tunnel_moves_bytes_intact_when_busy_again(svc, tmp_path):
     # tunnel gives its buffers back, then bytes again, both ways, through an echo.
     listener = socket.create_server(("127.0.0.1", 0))
     listener.settimeout(30)
+    accepted = []
 
     def echo():
         try:
             conn, _ = listener.accept()
+            accepted.append(conn)
             with conn:
                 conn.settimeout(30)
                 while chunk := conn.recv(1 << 16):
@@ -246,7 +248,9 @@ def test_idle_tunnel_moves_bytes_intact_when_busy_again(svc, tmp_path):
             writer.join(30)
             assert bytes(got) == sent
             time.sleep(0.3)
-        out, err = p.communicate(timeout=30)  # standard input ends: the tunnel closes
+        # The device side ends the connection: the relay closes the tunnel and mw ends.
+        accepted[0].shutdown(socket.SHUT_RDWR)
+        out, err = p.communicate(timeout=30)
         assert (p.returncode, out, err) == (0, b"", b"")
     finally:
         p.kill()
