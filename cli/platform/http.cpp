@@ -286,13 +286,14 @@ awaitable<Error> proxyConnect(S& s, const Proxy& proxy, const Url& target,
   co_return Error();
 }
 
-// A stream to `url`'s origin. Through `proxy` either as a CONNECT tunnel (`tunnel`) or, for
-// plain http, as a connection to the proxy itself that takes absolute-form requests.
+// Where a test's connections come from instead of the network; empty for the network.
 std::function<Result<Stream>(const Url&)>& opener() {
   static std::function<Result<Stream>(const Url&)> f;
   return f;
 }
 
+// A stream to `url`'s origin. Through `proxy` either as a CONNECT tunnel (`tunnel`) or, for
+// plain http, as a connection to the proxy itself that takes absolute-form requests.
 awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy, bool tunnel,
                                Clock::time_point deadline) {
   if (opener()) co_return opener()(url);

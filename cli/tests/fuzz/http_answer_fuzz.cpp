@@ -38,6 +38,14 @@ struct DeviceList {
 };
 void bindFields(mw::json::Fields& f, DeviceList& l) { f.add("devices", l.Devices); }
 
+struct Ticket {
+  std::string Ticket, URL;
+};
+void bindFields(mw::json::Fields& f, Ticket& t) {
+  f.add("ticket", t.Ticket);
+  f.add("url", t.URL);
+}
+
 // One connection the client opened: where to, and the far end that holds what it sent.
 struct Hop {
   http::Url url;
@@ -168,27 +176,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data + 2), size - 2);
   const auto answers = split(in);
 
-  // An API call as the commands make it, with the answer decoded into what they decode it into.
+  // An API call as the commands make it, the answer decoded into a record or dropped.
   {
     mw::Config config{(choice & 4) ? "https://API.Example.test:8443/base" : "http://api.test",
                       std::string(kToken)};
     Server server(answers);
+    const std::optional<std::string> body(R"({"host":"127.0.0.1","port":22})");
     DeviceList devices;
-    mw::Device me;
+    Ticket ticket;
     mw::Error err;
     switch (choice & 3) {
       case 0:
         err = mw::call(config, "GET", "/v1/devices", std::nullopt, devices);
         break;
       case 1:
-        err = mw::call(config, "GET", "/v1/me", std::nullopt, me);
+        err = mw::call(config, "POST", "/v1/devices/d-1/tcp", body, ticket);
         break;
       case 2:
-        err = mw::call(config, "POST", "/v1/devices/d-1/tcp",
-                       std::string(R"({"host":"127.0.0.1","port":22})"), me);
+        err = mw::call(config, "GET", "/v1/me", std::nullopt, nullptr);
         break;
       default:
-        err = mw::call(config, "GET", "/v1/me", std::nullopt, nullptr);
+        err = mw::call(config, "POST", "/v1/devices/d-1/tcp", body, nullptr);
         break;
     }
     // No message shows the token, unless an answer said it.
