@@ -108,9 +108,10 @@ bool endsWith(std::string_view s, std::string_view end) {
 
 // What went out on every connection is one request with only the headers mw sets, whatever a
 // Location said, and Authorization only while every hop so far stayed on the first host or
-// its subdomains and never went from https to http.
+// its subdomains and never went from https to http. Once a redirect has made a request a GET
+// without a body, it stays one.
 void checkRequests(const std::vector<Hop>& hops, bool withToken) {
-  bool allowed = withToken;
+  bool allowed = withToken, get = false;
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const auto& url = hops[i].url;
     FUZZ_CHECK(url.scheme == "http" || url.scheme == "https");
@@ -128,6 +129,9 @@ void checkRequests(const std::vector<Hop>& hops, bool withToken) {
     std::string_view requestLine = head.substr(0, lineEnd);
     FUZZ_CHECK(std::count(requestLine.begin(), requestLine.end(), ' ') == 2);
     FUZZ_CHECK(requestLine.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+    const bool isGet = requestLine.starts_with("GET ");
+    FUZZ_CHECK(isGet || !get);
+    get = isGet;
     head.remove_prefix(lineEnd + 2);
     bool authorization = false;
     while (!head.empty()) {
@@ -139,6 +143,7 @@ void checkRequests(const std::vector<Hop>& hops, bool withToken) {
       std::string_view name = line.substr(0, colon);
       FUZZ_CHECK(name == "Host" || name == "User-Agent" || name == "Authorization" ||
                  name == "Content-Type" || name == "Content-Length");
+      FUZZ_CHECK(!(isGet && name == "Content-Length"));
       if (name == "Authorization") {
         FUZZ_CHECK(line.substr(colon) == ": Bearer " + std::string(kToken));
         authorization = true;
