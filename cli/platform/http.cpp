@@ -289,10 +289,17 @@ awaitable<Error> proxyConnect(S& s, const Proxy& proxy, const Url& target,
   co_return Error();
 }
 
+// Where a test's connections come from instead of the network; empty for the network.
+std::function<Result<Stream>(const Url&)>& opener() {
+  static std::function<Result<Stream>(const Url&)> f;
+  return f;
+}
+
 // A stream to `url`'s origin. Through `proxy` either as a CONNECT tunnel (`tunnel`) or, for
 // plain http, as a connection to the proxy itself that takes absolute-form requests.
 awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy, bool tunnel,
                                Clock::time_point deadline) {
+  if (opener()) co_return opener()(url);
   if (!proxy) {
     auto tcp = co_await connectTcp(url, deadline);
     if (!tcp) co_return tcp.error();
@@ -342,6 +349,13 @@ class Pool {
       entry.stream.close();
     }
     return std::nullopt;
+  }
+
+  void clear() {
+    for (auto& [key, list] : idle_) {
+      for (auto& entry : list) entry.stream.close();
+    }
+    idle_.clear();
   }
 
   void put(const std::string& key, Stream stream) {
@@ -644,6 +658,11 @@ awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline) {
   auto proxy = proxyFor(url);
   if (!proxy) co_return proxy.error();
   co_return co_await open(url, *proxy, true, deadline);
+}
+
+void openConnectionsWith(std::function<Result<Stream>(const Url&)> f) {
+  opener() = std::move(f);
+  pool().clear();
 }
 
 awaitable<Result<Response>> send(Request request, Limits limits) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,11 @@ class Stream {
 // Connecting is bounded by kConnectTimeout, the TLS handshake by kTlsTimeout, both by
 // `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection refused").
 boost::asio::awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline);
+
+// For tests that play a server from memory: every new connection is `opener`'s stream for the
+// URL instead of one over the network (an empty function restores the network). Idle
+// connections kept for reuse are closed either way, since they came from elsewhere.
+void openConnectionsWith(std::function<Result<Stream>(const Url&)> opener);
 
 struct Header {
   std::string name;
