@@ -181,9 +181,13 @@ def test_forward_relay_cut_ends_only_its_own_connection(svc, tmp_path, how):
 # The ends of mw proxy's standard streams.
 
 
-def test_proxy_ends_when_the_reader_of_its_output_goes(svc, tmp_path):
+@pytest.mark.parametrize("answer_close", [True, False])
+def test_proxy_ends_when_the_reader_of_its_output_goes(svc, tmp_path, answer_close):
+    # The relay streams without end; when it does not answer mw's close frame either, mw gives
+    # up waiting for it.
     svc.reset()
-    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"script": [{"stream": 0}]}})
+    svc.add_rule({"match": {"path": "/relay"},
+                  "websocket": {"script": [{"stream": 0}], "answer_close": answer_close}})
     read_end, write_end = os.pipe()
     try:
         p = start_proxy(svc, tmp_path, stdout=write_end)
