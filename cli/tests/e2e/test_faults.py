@@ -85,27 +85,51 @@ def read_exactly(fd, n, timeout=30):
 # The relay connection cut in the middle of a transfer.
 
 
+def endless_pipe():
+    """The read end of a pipe that a thread keeps writing into until nobody reads it."""
+    read_end, write_end = os.pipe()
+    chunk = os.urandom(MiB)
+
+    def feed():
+        try:
+            while True:
+                os.write(write_end, chunk)
+        except OSError:
+            os.close(write_end)
+    threading.Thread(target=feed, daemon=True).start()
+    return read_end
+
+
+@pytest.mark.parametrize("stdin", ["pipe", "/dev/zero"])
 @pytest.mark.parametrize("how", ["close", "reset"])
-def test_proxy_relay_cut_mid_transfer(svc, tmp_path, how):
-    # The relay streams as fast as it can, and hangs up without a close frame after 8 MiB while
-    # standard input is still sending too.
+def test_proxy_relay_cut_mid_transfer(svc, tmp_path, how, stdin):
+    # The relay streams as fast as it can, and hangs up without a close frame after 8 MiB, while
+    # standard input, which never ends, sends as fast as it can too.
     svc.reset()
     svc.add_rule({"match": {"path": "/relay"},
                   "websocket": {"script": [{"stream": 0}], "cut_after": 8 * MiB, "cut": how}})
-    r = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=os.urandom(4 * MiB),
-                   timeout=60)
+    source = endless_pipe() if stdin == "pipe" else os.open(stdin, os.O_RDONLY)
+    try:
+        p = start_proxy(svc, tmp_path, stdin=source)
+    finally:
+        os.close(source)
+    try:
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
     ws = svc.wait_websocket()
     assert ws["error"] == f"cut: {how}"
+    assert ws["bytes_from_client"] > 0
     sent = ws["bytes_to_client"]
     assert sent >= 8 * MiB
-    assert (r.returncode, r.stderr) == (1, CUT_LINES[how])
+    assert (p.returncode, err) == (1, CUT_LINES[how])
     if how == "close":
         # Everything that went out before the end of the stream came out of mw.
-        assert r.stdout == generated(sent)
+        assert out == generated(sent)
     else:
         # A reset loses what was still on its way; what arrived is intact and in order.
-        assert 0 < len(r.stdout) <= sent
-        assert r.stdout == generated(len(r.stdout))
+        assert 0 < len(out) <= sent
+        assert out == generated(len(out))
 
 
 def echo_through(sock, data, results, key):
