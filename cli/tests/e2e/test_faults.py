@@ -278,6 +278,35 @@ def test_proxy_outlives_the_end_of_its_input(svc, tmp_path):
     assert (p.returncode, len(out), out == down, err) == (0, len(down), True, b"")
 
 
+def test_proxy_input_goes_on_while_the_relay_floods_its_output(svc, tmp_path):
+    # However fast the relay sends, what comes on standard input (a keystroke, an interrupt)
+    # goes out in turn, not only once the flood pauses: 8 MiB of input must reach the relay
+    # while the output is still far from 256 MiB.
+    up = 8 * MiB
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"script": [{"stream": 0}]}})
+    read_end, write_end = os.pipe()
+    p = start_proxy(svc, tmp_path, stdin=read_end)
+    os.close(read_end)
+
+    def feed():
+        try:
+            with open(write_end, "wb") as stdin:
+                stdin.write(os.urandom(up))
+        except OSError:
+            pass  # mw ended: the test says why
+    threading.Thread(target=feed, daemon=True).start()
+    try:
+        out, sent = 0, 0
+        while sent < up and out < 256 * MiB:
+            out += len(read_exactly(p.stdout.fileno(), 4 * MiB))
+            sent = svc.websockets()[0]["bytes_from_client"]
+    finally:
+        p.kill()
+        p.communicate(timeout=10)
+    assert sent == up, f"{sent} bytes of input sent while {out} bytes came out"
+
+
 # A reader slower than the relay: mw holds back instead of buffering.
 
 
