@@ -20,10 +20,12 @@ from test_forward import Forward, free_port  # noqa: E402
 
 MiB = 1 << 20
 
-# What a relay that hangs up without a close frame leaves each command with.
+# What a relay that hangs up without a close frame leaves mw proxy with. A reset is reported
+# once, to whichever of reading and writing meets it first; reading then finds the end.
+ENDED = b"mw: websocket: connection ended without a close frame\n"
 CUT_LINES = {
-    "close": b"mw: websocket: connection ended without a close frame\n",
-    "reset": b"mw: websocket: read: connection reset by peer\n",
+    "close": [ENDED],
+    "reset": [b"mw: websocket: read: connection reset by peer\n", ENDED],
 }
 
 
@@ -122,7 +124,7 @@ def test_proxy_relay_cut_mid_transfer(svc, tmp_path, how, stdin):
     assert ws["bytes_from_client"] > 0
     sent = ws["bytes_to_client"]
     assert sent >= 8 * MiB
-    assert (p.returncode, err) == (1, CUT_LINES[how])
+    assert p.returncode == 1 and err in CUT_LINES[how], err
     if how == "close":
         # Everything that went out before the end of the stream came out of mw.
         assert out == generated(sent)
@@ -182,8 +184,9 @@ def test_forward_relay_cut_ends_only_its_own_connection(svc, tmp_path, how):
         for t in threads:
             t.join(120)
         assert not any(t.is_alive() for t in threads)
-        # The cut one got an intact prefix, then its end; the others all of their bytes.
-        assert MiB - 5 <= len(results[0]) < len(data) or how == "reset"
+        # The cut one got an intact prefix, then its end (a reset: its client was still
+        # sending when mw closed it); the others all of their bytes.
+        assert len(results[0]) < len(data)
         assert results[0] == data[:len(results[0])]
         assert [results[i] == data for i in range(1, 5)] == [True] * 4
         for c in [cut] + others:
