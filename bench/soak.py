@@ -43,7 +43,8 @@ def open_files(pid):
 
 
 class Soak:
-    def __init__(self, port):
+    def __init__(self, svc, port):
+        self.svc = svc
         self.port = port
         self.lock = threading.Lock()
         self.next = 0  # connections handed out
@@ -54,7 +55,10 @@ class Soak:
             if self.next >= limit:
                 return False
             self.next += 1
-            return True
+            clear = self.next % 1000 == 0
+        if clear:
+            self.svc.clear_log()  # the service's own record would grow without end
+        return True
 
     def worker(self, limit, payload):
         while self.take(limit):
@@ -95,7 +99,7 @@ def main():
             sys.exit(f"mw forward did not start: {banner!r}")
         errors = []
         threading.Thread(target=lambda: errors.extend(mw.stderr), daemon=True).start()
-        soak = Soak(port)
+        soak = Soak(svc, port)
         print(f"mw forward over wss, {COUNT} connections, {WORKERS} at a time, "
               f"{SIZE} bytes echoed on each")
         print(f"  {'connections':>11s} {'seconds':>8s} {'per s':>6s} {'RSS KiB':>8s} "
@@ -106,7 +110,6 @@ def main():
         for mark in marks:
             soak.run_to(mark)
             elapsed = time.monotonic() - start
-            svc._control("DELETE", "/log")  # the service's own record would grow without end
             time.sleep(SETTLE)
             rss, fds = status_kib(mw.pid, "VmRSS"), open_files(mw.pid)
             first = first or (rss, fds)
