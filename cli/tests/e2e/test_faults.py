@@ -58,17 +58,9 @@ def memory_kib(pid):
     return int(fields["VmRSS"]), int(fields["VmHWM"])
 
 
-def bounded_env(svc, home):
-    # Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default) before it
-    # is used again; keep it small so that resident memory tells what mw holds.
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    return svc.env(home, ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=1")
-
-
-def start_proxy(svc, home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None):
-    return subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"],
-                            env=env or svc.env(home), stdin=stdin, stdout=stdout,
-                            stderr=subprocess.PIPE)
+def start_proxy(svc, home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+    return subprocess.Popen([os.environ["MW_BIN"], "proxy", "build-01"], env=svc.env(home),
+                            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
 
 
 def read_exactly(fd, n, timeout=30):
@@ -314,13 +306,16 @@ def test_proxy_input_goes_on_while_the_relay_floods_its_output(svc, tmp_path):
 
 
 @pytest.mark.parametrize("command", ["proxy", "forward"])
-def test_memory_stays_bounded_behind_a_slow_reader(svc, tmp_path, command):
+def test_memory_stays_bounded_behind_a_slow_reader(svc, tmp_path, command, monkeypatch):
+    # Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default) before it
+    # is used again; keep it small so that resident memory tells what mw holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "quarantine_size_mb=1")
     svc.reset()
     svc.add_rule({"match": {"path": "/relay"}, "websocket": {"script": [{"stream": 0}]}})
-    env = bounded_env(svc, tmp_path)
     fwd = sock = None
     if command == "proxy":
-        p = start_proxy(svc, tmp_path, env=env)
+        p = start_proxy(svc, tmp_path)
         pid = p.pid
 
         def read(n):
