@@ -103,7 +103,7 @@ def main():
         print(f"mw forward over wss, {COUNT} connections, {WORKERS} at a time, "
               f"{SIZE} bytes echoed on each")
         print(f"  {'connections':>11s} {'seconds':>8s} {'per s':>6s} {'RSS KiB':>8s} "
-              f"{'fds':>4s}")
+              f"{'fds':>4s} {'failed':>6s}")
         start = time.monotonic()
         marks = [FIRST] + [COUNT * i // 10 for i in range(1, 11) if COUNT * i // 10 > FIRST]
         first = None
@@ -113,11 +113,12 @@ def main():
             time.sleep(SETTLE)
             rss, fds = status_kib(mw.pid, "VmRSS"), open_files(mw.pid)
             first = first or (rss, fds)
-            print(f"  {mark:11d} {elapsed:8.1f} {mark / elapsed:6.0f} {rss:8d} {fds:4d}",
-                  flush=True)
+            print(f"  {mark:11d} {elapsed:8.1f} {mark / elapsed:6.0f} {rss:8d} {fds:4d} "
+                  f"{len(soak.failures):6d}", flush=True)
         peak = status_kib(mw.pid, "VmHWM")
         alive = mw.poll() is None
-        mw.send_signal(signal.SIGINT)
+        # SIGTERM, not SIGINT: a shell that starts this in the background has mw ignore SIGINT.
+        mw.send_signal(signal.SIGTERM)
         mw.wait(10)
     print(f"end beside the first {FIRST}: RSS {rss / first[0]:.3f}x "
           f"({rss - first[0]:+d} KiB), open files {fds - first[1]:+d}; peak RSS {peak} KiB")
