@@ -514,9 +514,10 @@ asio::awaitable<Error> Tunnel::Impl::write(std::span<const std::span<const char>
   if (closeSent || transportClosed) co_return closedError();
   Busy b(busy);
   if (auto ec = co_await sendFrames(kBinary, messages)) {
-    Error err = transportClosed ? closedError() : Error("websocket: write: " + errorText(ec));
-    closeTransport();
-    co_return err;
+    // Nothing more can go out (a frame may be cut short), but what the relay sent before the
+    // failure, its close frame included, is still to be read: the reader meets the end itself.
+    closeSent = true;
+    co_return transportClosed ? closedError() : Error("websocket: write: " + errorText(ec));
   }
   co_return Error();
 }

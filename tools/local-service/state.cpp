@@ -131,13 +131,19 @@ constexpr Member kMatchMembers[] = {{"method", Kind::kString},
                                     {"path", Kind::kString},
                                     {"device", Kind::kString},
                                     {"listener", Kind::kString}};
-constexpr Member kWebSocketMembers[] = {
-    {"protocol", Kind::kStringOrNull},   {"extensions", Kind::kString},
-    {"accept", Kind::kStringOrNull},     {"upgrade", Kind::kStringOrNull},
-    {"connection", Kind::kStringOrNull}, {"headers", Kind::kHeaders},
-    {"script", Kind::kScript},           {"pipe", Kind::kBool},
-    {"answer_close", Kind::kBool},       {"end_close", Kind::kObject},
-    {"connect", Kind::kString}};
+constexpr Member kWebSocketMembers[] = {{"protocol", Kind::kStringOrNull},
+                                        {"extensions", Kind::kString},
+                                        {"accept", Kind::kStringOrNull},
+                                        {"upgrade", Kind::kStringOrNull},
+                                        {"connection", Kind::kStringOrNull},
+                                        {"headers", Kind::kHeaders},
+                                        {"script", Kind::kScript},
+                                        {"pipe", Kind::kBool},
+                                        {"answer_close", Kind::kBool},
+                                        {"end_close", Kind::kObject},
+                                        {"connect", Kind::kString},
+                                        {"cut_after", Kind::kNonNegInt},
+                                        {"cut", Kind::kString}};
 constexpr Member kEndCloseMembers[] = {{"code", Kind::kNonNegInt}, {"reason", Kind::kString}};
 constexpr Member kActionMembers[] = {{"ping", Kind::kString},
                                      {"ping_hex", Kind::kString},
@@ -151,7 +157,11 @@ constexpr Member kActionMembers[] = {{"ping", Kind::kString},
                                      {"raw_hex", Kind::kString},
                                      {"wait_ms", Kind::kNonNegInt},
                                      {"wait_close", Kind::kNonNegInt},
-                                     {"drop", Kind::kBool}};
+                                     {"drop", Kind::kBool},
+                                     {"stream", Kind::kNonNegInt},
+                                     {"cut", Kind::kString}};
+
+bool isCut(std::string_view how) { return how == "close" || how == "reset"; }
 
 std::optional<std::string> checkRule(const json::object& rule) {
   if (auto why = checkMembers(rule, kRuleMembers, "rule")) return why;
@@ -166,6 +176,8 @@ std::optional<std::string> checkRule(const json::object& rule) {
   if (auto why = checkMembers(ws->as_object(), kWebSocketMembers, "websocket")) return why;
   if (auto* c = ws->as_object().if_contains("connect"); c && !splitHostPort(c->as_string()))
     return "websocket: connect must be HOST:PORT";
+  if (auto* c = ws->as_object().if_contains("cut"); c && !isCut(c->as_string()))
+    return "websocket: cut must be \"close\" or \"reset\"";
   if (auto* e = ws->as_object().if_contains("end_close"))
     if (auto why = checkMembers(e->as_object(), kEndCloseMembers, "end_close")) return why;
   if (auto* script = ws->as_object().if_contains("script")) {
@@ -179,6 +191,8 @@ std::optional<std::string> checkRule(const json::object& rule) {
       std::size_t actions = a.size() - (a.contains("reason") ? 1 : 0);
       if (actions != 1)
         return std::string("script: each action must have exactly one action member");
+      if (auto* c = a.if_contains("cut"); c && !isCut(c->as_string()))
+        return std::string("script: cut must be \"close\" or \"reset\"");
       for (auto hex : {"ping_hex", "binary_hex", "raw_hex"})
         if (auto* h = a.if_contains(hex); h && !fromHex(h->as_string()))
           return std::string("script: ") + hex + " is not hexadecimal";

@@ -163,6 +163,9 @@ class LocalService:
     def clear_rules(self):
         self._control("DELETE", "/rules")
 
+    def clear_log(self):
+        self._control("DELETE", "/log")
+
     def reset(self):
         """Drops all rules and clears the record."""
         self._control("POST", "/reset")

@@ -263,7 +263,8 @@ def test_control_api_needs_its_key_and_checks_rules(local_service):
     assert call(svc, "GET", "/v1/me")[0] == 200
     for bad in ({"status": "500"}, {"bogus": 1}, {"match": {"verb": "GET"}},
                 {"websocket": {"script": [{"ping": "a", "text": "b"}]}},
-                {"websocket": {"script": [{"raw_hex": "zz"}]}}):
+                {"websocket": {"script": [{"raw_hex": "zz"}]}},
+                {"websocket": {"cut": "later"}}, {"websocket": {"script": [{"cut": "x"}]}}):
         with pytest.raises(Exception, match="400"):
             svc.add_rule(bad)
 
@@ -504,6 +505,32 @@ def test_relay_end_close_and_drop(local_service):
     ws = open_relay(svc)
     with pytest.raises(EOFError):
         ws.recv()
+
+
+def test_relay_streams_and_cuts(local_service):
+    svc = local_service
+    relay = {"path": "/relay"}
+    alphabet = b"abcdefghijklmnopqrstuvwxyz"
+    # A stream runs on unbroken across its messages; a script can hang up without a close.
+    svc.add_rule([{"match": relay, "websocket": {"script": [{"stream": 200000}, {"cut": "close"}]}},
+                  {"match": relay, "websocket": {"cut_after": 100000, "cut": "reset"}}])
+    ws = open_relay(svc)
+    assert ws.recv_data(200000) == (alphabet * 8000)[:200000]
+    with pytest.raises(EOFError):
+        ws.recv()
+    ws.close()
+    assert svc.wait_websocket()["error"] == "cut: close"
+    # Piping, cut once this much came back from the device side: a reset.
+    ws = open_relay(svc, relay="relay_ws")
+    data = os.urandom(120000)
+    ws.send(0x2, data)
+    got = b""
+    with pytest.raises(ConnectionResetError):
+        while True:
+            op, payload = ws.recv()
+            got += payload
+    assert data.startswith(got)  # what was still on its way is lost
+    ws.close()
 
 
 def test_expired_ticket_is_refused():
