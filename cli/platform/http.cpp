@@ -321,13 +321,16 @@ awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy
   co_return Stream(std::move(tls));
 }
 
-// Idle keep-alive connections by origin and route. Lives as long as the loop; every user is a
-// coroutine on the loop's one thread, so nothing here needs a lock.
-class Pool {
+// Idle keep-alive connections by origin and route, one pool for each loop, which owns it:
+// every user is a coroutine on that loop's one thread, so nothing here needs a lock.
+class Pool : public asio::execution_context::service {
  public:
+  static inline asio::execution_context::id id;
+  explicit Pool(asio::execution_context& owner) : service(owner) {}
+
   // An idle connection that still looks usable, if there is one.
-  std::optional<Stream> take(const std::string& key) {
-    auto it = idle_.find(key);
+  std::optional<Stream> take(const std::string& route) {
+    auto it = idle_.find(route);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
     while (!list.empty()) {
@@ -341,8 +344,8 @@ class Pool {
     return std::nullopt;
   }
 
-  void put(const std::string& key, Stream stream) {
-    auto& list = idle_[key];
+  void put(const std::string& route, Stream stream) {
+    auto& list = idle_[route];
     if (list.size() >= kMaxIdlePerOrigin) {
       list.front().stream.close();
       list.erase(list.begin());
@@ -370,13 +373,14 @@ class Pool {
     return idle;
   }
 
+  // The loop is going away: its connections go first.
+  void shutdown() override { idle_.clear(); }
+
   std::map<std::string, std::vector<Idle>> idle_;
 };
 
-Pool& pool() {
-  static Pool p;
-  return p;
-}
+// The calling thread's loop's pool.
+Pool& pool() { return asio::use_service<Pool>(ioContext()); }
 
 bool isToken(std::string_view s) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";

@@ -434,9 +434,10 @@ asio::awaitable<void> pipeBoth(std::shared_ptr<A> a, std::shared_ptr<B> b) {
   if (!done->set) co_await done->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// One accepted connection: its own tunnel, then both directions until one ends.
-asio::awaitable<void> handleConnection(tcp::socket socket, Config config, Device device,
-                                       std::string host, int port) {
+// One accepted connection: its own tunnel, then both directions until one ends. Runs from
+// start to end on the loop that `socket` belongs to, and counts there while it runs.
+asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, tcp::socket socket, Config config,
+                                       Device device, std::string host, int port) {
   auto local = std::make_shared<LocalConnection>(std::move(socket));
   Context ctx(std::chrono::seconds(30));
   auto tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
@@ -452,18 +453,23 @@ asio::awaitable<void> handleConnection(tcp::socket socket, Config config, Device
   local->close();
 }
 
-asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, Config config, Device device,
-                                  Target target) {
-  auto ex = co_await asio::this_coro::executor;
+// Accepts each connection straight onto the least busy of `loops` and starts its handler
+// there. It runs on a loop of its own, which does nothing else, so no handshake or copy ever
+// keeps it from taking the next connection off the listen queue.
+asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, LoopSet& loops, Config config,
+                                  Device device, Target target) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto lease = loops.leastLoaded();
+    auto& loop = lease.loop();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
     }
-    asio::co_spawn(
-        ex, handleConnection(std::move(socket), config, device, target.Host, target.RemotePort),
-        asio::detached);
+    asio::co_spawn(loop,
+                   handleConnection(std::move(lease), std::move(socket), config, device,
+                                    target.Host, target.RemotePort),
+                   asio::detached);
   }
 }
 
@@ -498,7 +504,10 @@ Error forward(const std::vector<std::string>& args) {
   (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
                         std::to_string(target->RemotePort) + " on " + device->Name +
                         ". Ctrl-C to stop.\n");
-  return runSync(acceptLoop(acceptor, *config, *device, *target));
+  // A loop for each core carries the connections; this thread only accepts. When accepting
+  // fails, the loops stop and their threads are joined before forward returns.
+  LoopSet loops(std::thread::hardware_concurrency());
+  return runSync(acceptLoop(acceptor, loops, *config, *device, *target));
 }
 
 }  // namespace mw
