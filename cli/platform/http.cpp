@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,10 @@ using boost::system::error_code;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 9;
-constexpr std::size_t kMaxIdlePerOrigin = 32;
+// Connections to one origin and route that a loop keeps open at once, in use or idle. A
+// burst of requests (a ticket for each of thousands of forwarded connections) then waits its
+// turn on a few connections instead of opening one each.
+constexpr std::size_t kMaxPerOrigin = 32;
 constexpr auto kMaxIdleTime = std::chrono::seconds(90);
 
 // A failure's cause as the messages show it.
@@ -331,13 +335,18 @@ awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy
   co_return Stream(std::move(tls));
 }
 
-// Idle keep-alive connections by origin and route. Lives as long as the loop; every user is a
-// coroutine on the loop's one thread, so nothing here needs a lock.
-class Pool {
+// Keep-alive connections by origin and route, one pool for each loop, which owns it: every
+// user is a coroutine on that loop's one thread, so nothing here needs a lock. It counts the
+// connections of each route, idle or in use, and holds requests beyond kMaxPerOrigin back
+// until one is put back or closes.
+class Pool : public asio::execution_context::service {
  public:
+  static inline asio::execution_context::id id;
+  explicit Pool(asio::execution_context& owner) : service(owner) {}
+
   // An idle connection that still looks usable, if there is one.
-  std::optional<Stream> take(const std::string& key) {
-    auto it = idle_.find(key);
+  std::optional<Stream> take(const std::string& route) {
+    auto it = idle_.find(route);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
     while (!list.empty()) {
@@ -347,24 +356,49 @@ class Pool {
         return std::move(entry.stream);
       }
       entry.stream.close();
+      release(route);
     }
     return std::nullopt;
   }
 
+  // Closes every idle connection (a test's server is going away); their places come free.
   void clear() {
-    for (auto& [key, list] : idle_) {
-      for (auto& entry : list) entry.stream.close();
+    for (auto& [route, list] : idle_) {
+      for (auto& entry : list) {
+        entry.stream.close();
+        --open_[route];
+      }
     }
     idle_.clear();
   }
 
-  void put(const std::string& key, Stream stream) {
-    auto& list = idle_[key];
-    if (list.size() >= kMaxIdlePerOrigin) {
-      list.front().stream.close();
-      list.erase(list.begin());
-    }
-    list.push_back({std::move(stream), Clock::now()});
+  // Counts a new connection of `route`; false when it has as many as it may.
+  bool reserve(const std::string& route) {
+    auto& count = open_[route];
+    if (count >= kMaxPerOrigin) return false;
+    ++count;
+    return true;
+  }
+
+  // A connection of `route` that was taken or reserved has closed.
+  void release(const std::string& route) {
+    --open_[route];
+    wakeOne(route);
+  }
+
+  // Keeps a connection of `route` that was taken or reserved for the next request.
+  void put(const std::string& route, Stream stream) {
+    idle_[route].push_back({std::move(stream), Clock::now()});
+    wakeOne(route);
+  }
+
+  // Waits until a connection of `route` is put back or closes; false when `deadline` came
+  // first.
+  awaitable<bool> waitFor(const std::string& route, Clock::time_point deadline) {
+    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, deadline)};
+    Queued queued(waiting_[route], waiter);
+    co_await waiter.timer.async_wait(kNoThrow);
+    co_return waiter.woken;
   }
 
  private:
@@ -372,6 +406,35 @@ class Pool {
     Stream stream;
     Clock::time_point since;
   };
+  struct Waiter {
+    asio::steady_timer timer;
+    bool woken = false;  // and so no longer queued
+  };
+  // A waiter's place in its route's queue while it waits, however its wait ends.
+  class Queued {
+   public:
+    Queued(std::list<Waiter*>& queue, Waiter& waiter)
+        : queue_(queue), waiter_(waiter), at_(queue.insert(queue.end(), &waiter)) {}
+    ~Queued() {
+      if (!waiter_.woken) queue_.erase(at_);
+    }
+    Queued(const Queued&) = delete;
+    Queued& operator=(const Queued&) = delete;
+
+   private:
+    std::list<Waiter*>& queue_;
+    Waiter& waiter_;
+    std::list<Waiter*>::iterator at_;
+  };
+
+  void wakeOne(const std::string& route) {
+    auto it = waiting_.find(route);
+    if (it == waiting_.end() || it->second.empty()) return;
+    Waiter* first = it->second.front();
+    it->second.pop_front();
+    first->woken = true;
+    first->timer.cancel();
+  }
 
   // An idle connection has nothing to say; a closed one reads as end of file, and one with
   // stray bytes (a TLS close alert, say) is no use either.
@@ -387,13 +450,37 @@ class Pool {
     return idle;
   }
 
+  // The loop is going away: its connections go first.
+  void shutdown() override { idle_.clear(); }
+
   std::map<std::string, std::vector<Idle>> idle_;
+  std::map<std::string, std::size_t> open_;
+  std::map<std::string, std::list<Waiter*>> waiting_;
 };
 
-Pool& pool() {
-  static Pool p;
-  return p;
-}
+// A connection's place among its route's in a pool, given back when the connection closes:
+// unless it went back into the pool, when the place goes with it.
+class Place {
+ public:
+  Place(Pool& pool, const std::string& route) : pool_(pool), route_(route) {}
+  ~Place() {
+    if (!kept_) pool_.release(route_);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  void keep(Stream stream) {
+    pool_.put(route_, std::move(stream));
+    kept_ = true;
+  }
+
+ private:
+  Pool& pool_;
+  const std::string& route_;
+  bool kept_ = false;
+};
+
+// The calling thread's loop's pool.
+Pool& pool() { return asio::use_service<Pool>(ioContext()); }
 
 bool isToken(std::string_view s) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -491,9 +578,17 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
     req.content_length(x.body->size());
   }
 
+  Pool& connections = pool();  // this loop's, for the whole exchange
   for (;;) {
-    auto pooled = pool().take(key);
+    auto pooled = connections.take(key);
     bool reused = pooled.has_value();
+    if (!pooled && !connections.reserve(key)) {
+      if (!co_await connections.waitFor(key, x.deadline)) {
+        co_return fail("timed out waiting for a connection");
+      }
+      continue;
+    }
+    Place place(connections, key);
     if (!pooled) {
       auto opened = co_await open(x.url, *proxy, !absoluteForm, x.deadline);
       if (!opened) co_return fail(opened.error().message());
@@ -541,7 +636,7 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
     bool complete = co_await readBody(stream, buffer, *parser, response.body, x.maxBody);
     if (complete && parser->keep_alive() && buffer.size() == 0 && !guard.fired() &&
         stream.isOpen()) {
-      pool().put(key, std::move(stream));
+      place.keep(std::move(stream));
     } else {
       stream.close();
     }

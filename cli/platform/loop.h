@@ -1,16 +1,24 @@
-// The process's one event loop. Everything asynchronous runs on it, on the main thread;
-// synchronous commands drive it until their own task is done.
+// The event loops. Every thread has a current loop, on which what it starts runs: the main
+// loop, which synchronous commands drive on the main thread until their own task is done, or,
+// on a thread of a LoopSet, that thread's own loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace mw {
 
+// The calling thread's loop.
 boost::asio::io_context& ioContext();
 
 // Runs `task` on the loop until it finishes and returns its result. Other work on the loop
@@ -32,5 +40,45 @@ T runSync(boost::asio::awaitable<T> task) {
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
+
+// Loops of their own, each run by a thread of its own, for work spread over the cores. What
+// is started on one of them stays on it, and its thread's current loop is that one.
+// Destroying the set stops every loop, joins its thread and then destroys what was left on it.
+class LoopSet {
+  struct Worker;
+
+ public:
+  // Counts one task on one loop of the set for as long as it lives.
+  class Lease {
+   public:
+    explicit Lease(Worker& w);
+    Lease(Lease&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    boost::asio::io_context& loop() const;
+
+   private:
+    Worker* worker_;
+  };
+
+  // `count` loops, at least one.
+  explicit LoopSet(std::size_t count);
+  ~LoopSet();
+  LoopSet(const LoopSet&) = delete;
+  LoopSet& operator=(const LoopSet&) = delete;
+
+  std::size_t size() const { return workers_.size(); }
+  // A lease on the loop with the fewest leases held, the next in turn among equals.
+  Lease leastLoaded();
+
+ private:
+  struct Worker {
+    std::atomic<std::size_t> load{0};  // declared first: leases in what `io` drops use it
+    boost::asio::io_context io{1};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace mw

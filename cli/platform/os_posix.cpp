@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/loop.h"
 #include "platform/os.h"
@@ -192,7 +193,13 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned mode)
 }
 
 Error writeStdout(std::string_view data) { return writeAll(1, data, "/dev/stdout"); }
-Error writeStderr(std::string_view data) { return writeAll(2, data, "/dev/stderr"); }
+Error writeStderr(std::string_view data) {
+  // Forwarding writes error lines from several threads: one at a time, so each stays whole
+  // even where the kernel takes it in several pieces.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  return writeAll(2, data, "/dev/stderr");
+}
 
 Result<std::size_t> readStdin(std::span<char> buf) {
   for (;;) {

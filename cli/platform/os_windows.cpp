@@ -83,13 +83,14 @@ struct ConsoleText {
 };
 
 Error writeHandle(DWORD which, std::string_view data, const char* what) {
+  // One write at a time on each stream, so lines written from several threads stay whole.
+  static ConsoleText out, err;
+  ConsoleText& console = which == STD_OUTPUT_HANDLE ? out : err;
+  std::lock_guard lock(console.mutex);
   HANDLE h = GetStdHandle(which);
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-8 bytes wrongly whatever its code page; give it UTF-16.
-    static ConsoleText out, err;
-    ConsoleText& console = which == STD_OUTPUT_HANDLE ? out : err;
-    std::lock_guard lock(console.mutex);
     std::string text = std::move(console.tail);
     text.append(data);
     console.tail = text.substr(text.size() - incompleteTail(text));

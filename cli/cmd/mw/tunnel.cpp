@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -437,12 +438,93 @@ asio::awaitable<void> pipeBoth(std::shared_ptr<A> a, std::shared_ptr<B> b) {
   if (!done->set) co_await done->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// One accepted connection: its own tunnel, then both directions until one ends.
-asio::awaitable<void> handleConnection(tcp::socket socket, Config config, Device device,
-                                       std::string host, int port) {
+// The tunnels that one loop is opening at once. A burst of thousands of connections then
+// reaches the service a few dozen at a time, each soon done, instead of all at once, when the
+// relay's listen queue overflows and every handshake stalls until its time runs out.
+class Openings : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Openings(asio::execution_context& owner) : service(owner) {}
+
+  // Waits for a turn to open a tunnel until `deadline`; false when the deadline came first.
+  // A turn given ends with end().
+  asio::awaitable<bool> begin(Clock::time_point deadline) {
+    if (running_ < kMostAtOnce) {
+      ++running_;
+      co_return true;
+    }
+    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, deadline)};
+    Queued queued(queue_, waiter);
+    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return waiter.woken;
+  }
+
+  // Ends a turn: the first one waiting gets it.
+  void end() {
+    if (queue_.empty()) {
+      --running_;
+      return;
+    }
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->woken = true;
+    next->timer.cancel();
+  }
+
+ private:
+  static constexpr std::size_t kMostAtOnce = 32;
+  struct Waiter {
+    asio::steady_timer timer;
+    bool woken = false;  // and so no longer queued
+  };
+  // A waiter's place in the queue while it waits, however its wait ends.
+  class Queued {
+   public:
+    Queued(std::list<Waiter*>& queue, Waiter& waiter)
+        : queue_(queue), waiter_(waiter), at_(queue.insert(queue.end(), &waiter)) {}
+    ~Queued() {
+      if (!waiter_.woken) queue_.erase(at_);
+    }
+    Queued(const Queued&) = delete;
+    Queued& operator=(const Queued&) = delete;
+
+   private:
+    std::list<Waiter*>& queue_;
+    Waiter& waiter_;
+    std::list<Waiter*>::iterator at_;
+  };
+
+  void shutdown() override {}
+
+  std::size_t running_ = 0;
+  std::list<Waiter*> queue_;
+};
+
+// One turn of Openings, ended when it goes.
+class OpeningTurn {
+ public:
+  explicit OpeningTurn(Openings& openings) : openings_(openings) {}
+  ~OpeningTurn() { openings_.end(); }
+  OpeningTurn(const OpeningTurn&) = delete;
+  OpeningTurn& operator=(const OpeningTurn&) = delete;
+
+ private:
+  Openings& openings_;
+};
+
+// One accepted connection: its own tunnel, then both directions until one ends. Runs from
+// start to end on the loop that `socket` belongs to, and counts there while it runs.
+asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, tcp::socket socket, Config config,
+                                       Device device, std::string host, int port) {
   auto local = std::make_shared<LocalConnection>(std::move(socket));
   Context ctx(std::chrono::seconds(30));
-  auto tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
+  auto& openings = asio::use_service<Openings>(ioContext());
+  Result<std::unique_ptr<ws::Tunnel>> tunnel = Error(
+      host + ":" + std::to_string(port) + " on " + device.Name + ": timed out opening the tunnel");
+  if (co_await openings.begin(ctx.deadline())) {
+    OpeningTurn turn(openings);
+    tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
+  }
   ctx.cancel();
   if (!tunnel) {
     (void)os::writeStderr("mw: " + tunnel.error().message() + "\n");
@@ -455,18 +537,23 @@ asio::awaitable<void> handleConnection(tcp::socket socket, Config config, Device
   local->close();
 }
 
-asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, Config config, Device device,
-                                  Target target) {
-  auto ex = co_await asio::this_coro::executor;
+// Accepts each connection straight onto the least busy of `loops` and starts its handler
+// there. It runs on a loop of its own, which does nothing else, so no handshake or copy ever
+// keeps it from taking the next connection off the listen queue.
+asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, LoopSet& loops, Config config,
+                                  Device device, Target target) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto lease = loops.leastLoaded();
+    auto& loop = lease.loop();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
     }
-    asio::co_spawn(
-        ex, handleConnection(std::move(socket), config, device, target.Host, target.RemotePort),
-        asio::detached);
+    asio::co_spawn(loop,
+                   handleConnection(std::move(lease), std::move(socket), config, device,
+                                    target.Host, target.RemotePort),
+                   asio::detached);
   }
 }
 
@@ -501,7 +588,10 @@ Error forward(const std::vector<std::string>& args) {
   (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
                         std::to_string(target->RemotePort) + " on " + device->Name +
                         ". Ctrl-C to stop.\n");
-  return runSync(acceptLoop(acceptor, *config, *device, *target));
+  // A loop for each core carries the connections; this thread only accepts. When accepting
+  // fails, the loops stop and their threads are joined before forward returns.
+  LoopSet loops(std::thread::hardware_concurrency());
+  return runSync(acceptLoop(acceptor, loops, *config, *device, *target));
 }
 
 }  // namespace mw

@@ -2,11 +2,13 @@
 local service's relay and its echo server."""
 import json
 import os
+import random
 import resource
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -142,6 +144,88 @@ def test_failed_tunnel_prints_one_line_and_forwarding_goes_on(svc, tmp_path):
     finally:
         status, out, err = fwd.stop()
     assert (status, err) == (-signal.SIGINT, b"")
+
+
+def thread_ticks(pid):
+    """CPU ticks (user + system) of each thread of process `pid` but its main one."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        if int(tid) != pid:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[tid] = int(fields[11]) + int(fields[12])
+    return ticks
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the threads from /proc")
+def test_connections_on_every_loop_at_once(svc, tmp_path):
+    # Many connections at once, spread over the loops of several threads: each keeps its own
+    # bytes, each ends on its own, and a failed tunnel's line stays whole among the others.
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    refusal = "refused: " + "".join(chr(ord("a") + i % 26) for i in range(480))
+    failures, clients = 8, 32
+    svc.add_rule({"match": {"path": "/relay"}, "times": failures, "status": 403,
+                  "body": refusal})
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    socks = []
+    try:
+        socks = [fwd.connect() for _ in range(clients)]
+        for i, s in enumerate(socks):
+            s.sendall(b"%03d" % i)
+        served = []
+        for i, s in enumerate(socks):
+            try:
+                got = recv_all(s, 3)
+            except ConnectionResetError:
+                got = b""
+            assert got in (b"", b"%03d" % i)
+            if got:
+                served.append(s)
+            else:
+                s.close()
+        assert len(served) == clients - failures
+
+        # All of them moving data both ways at once keeps every loop busy.
+        payloads = [os.urandom(2 << 20) for _ in served]
+        echoed = [None] * len(served)
+
+        def roundtrip(k):
+            sender = threading.Thread(target=served[k].sendall, args=(payloads[k],))
+            sender.start()
+            echoed[k] = recv_all(served[k], len(payloads[k]))
+            sender.join()
+
+        before = thread_ticks(fwd.proc.pid)
+        workers = [threading.Thread(target=roundtrip, args=(k,)) for k in range(len(served))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(60)
+        after = thread_ticks(fwd.proc.pid)
+        assert echoed == payloads
+        busy = [t for t, n in after.items() if n > before.get(t, 0)]
+        assert len(busy) >= min(2, os.cpu_count()), (before, after)
+
+        # Closed one at a time, in no particular order: the others go on as they were.
+        random.shuffle(served)
+        while served:
+            served.pop().close()
+            for k, s in enumerate(served):
+                s.sendall(b"%03d" % k)
+                assert recv_all(s, 3) == b"%03d" % k
+        # Ticket requests and relay connections on the loops resumed the TLS session that the
+        # device lookup made on the main thread.
+        later = [r for r in svc.requests() if r["target"] != "/v1/devices"]
+        assert len(later) == 2 * clients, later
+        for method in ("POST", "GET"):
+            assert any(r["tls_resumed"] for r in later if r["method"] == method), later
+    finally:
+        for s in socks:
+            s.close()
+        status, out, err = fwd.stop()
+    line = f"mw: 127.0.0.1:{echo} on build-01: {refusal}\n".encode()
+    assert (status, out, err) == (-signal.SIGINT, b"", line * failures)
 
 
 def test_empty_host_is_passed_on(svc, tmp_path):

@@ -279,10 +279,12 @@ def test_tls_session_is_resumed_on_the_same_server_only(svc, home):
     get, post, relay = svc.requests()
     assert [get["tls_resumed"], relay["tls_resumed"]] == [False, True], svc.requests()
 
-    relay_rule(svc, script)
-    other = svc.url("api", "/relay", host="localhost").replace("https://", "wss://")
-    svc.add_rule({"match": {"method": "POST"}, "relay_url": other})
-    r = proxy(svc, home)
-    assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
-    get, post, relay = svc.requests()
-    assert relay["target"].startswith("/relay?t=") and relay["tls_resumed"] is False
+    # Another name on the same port, the same name on another port.
+    for listener, host in [("api", "localhost"), ("api_alt", None)]:
+        relay_rule(svc, script)
+        other = svc.url(listener, "/relay", host=host).replace("https://", "wss://")
+        svc.add_rule({"match": {"method": "POST"}, "relay_url": other})
+        r = proxy(svc, home)
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
+        get, post, relay = svc.requests()
+        assert relay["target"].startswith("/relay?t=") and relay["tls_resumed"] is False, other

@@ -92,6 +92,13 @@ TEST(Pool, ConcurrentRequestsThenReuse) {
   EXPECT_EQ(server.requests, 32);
 }
 
+TEST(Pool, ABurstWaitsForItsTurnOnAFewConnections) {
+  Server server(false);
+  EXPECT_EQ(runSync(sendAtOnce(server.url(), 100)), 100);
+  EXPECT_EQ(server.connections, 32);
+  EXPECT_EQ(server.requests, 100);
+}
+
 // The body of a GET, or the error's message.
 asio::awaitable<std::string> get(std::string url) {
   Request request{"GET", std::move(url), {}, std::nullopt};

@@ -1,0 +1,102 @@
+// The loops of a LoopSet: each on a thread of its own and current there, leases spreading work
+// over them, and what is left on them going away with the set.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "platform/loop.h"
+
+namespace mw {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `f` on `loop` and waits for its result.
+template <class F>
+auto on(asio::io_context& loop, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(loop, [&] { task(); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop did not run the task";
+    std::abort();  // the task still refers to this frame
+  }
+  return result.get();
+}
+
+TEST(LoopSet, EachLoopRunsOnAThreadOfItsOwnAndIsCurrentThere) {
+  LoopSet loops(3);
+  std::vector<LoopSet::Lease> leases;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    auto& loop = leases.emplace_back(loops.leastLoaded()).loop();
+    auto [thread, current] =
+        on(loop, [] { return std::pair(std::this_thread::get_id(), &ioContext()); });
+    EXPECT_EQ(current, &loop);
+    threads.insert(thread);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_NE(&ioContext(), &leases[0].loop());  // this thread's loop is still the main one
+}
+
+TEST(LoopSet, LeasesGoToTheLeastLoadedLoop) {
+  LoopSet loops(2);
+  EXPECT_EQ(loops.size(), 2u);
+  auto a = loops.leastLoaded();
+  auto b = loops.leastLoaded();
+  EXPECT_NE(&a.loop(), &b.loop());
+  auto c = loops.leastLoaded();
+  auto d = loops.leastLoaded();
+  EXPECT_NE(&c.loop(), &d.loop());
+  asio::io_context& freed = c.loop();
+  { auto moved = std::move(c); }  // ends the lease once; the moved-from one counts no more
+  auto e = loops.leastLoaded();
+  EXPECT_EQ(&e.loop(), &freed);
+  auto f = loops.leastLoaded();
+  auto g = loops.leastLoaded();
+  EXPECT_NE(&f.loop(), &g.loop());
+}
+
+TEST(LoopSet, AtLeastOneLoop) {
+  LoopSet loops(0);
+  EXPECT_EQ(loops.size(), 1u);
+  auto lease = loops.leastLoaded();
+  EXPECT_EQ(on(lease.loop(), [] { return 7; }), 7);
+}
+
+// Destroying the set stops a task that waits forever and releases what it holds, its lease
+// among them, after the loops' threads have ended.
+TEST(LoopSet, DestroyingTheSetEndsWhatIsLeftOnIt) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    LoopSet loops(2);
+    for (int i = 0; i < 4; ++i) {
+      auto lease = loops.leastLoaded();
+      auto& loop = lease.loop();
+      asio::co_spawn(
+          loop,
+          [](LoopSet::Lease, std::shared_ptr<int>) -> asio::awaitable<void> {
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       std::chrono::steady_clock::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+          }(std::move(lease), held),
+          asio::detached);
+    }
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace mw
