@@ -344,8 +344,11 @@ Answer Service::api(std::string_view method, std::string_view path, std::string_
 
 std::string Service::issueTicket(const std::string& device, std::string host, int port) {
   auto now = Clock::now();
-  std::erase_if(tickets_,
-                [&](auto& t) { return t.second.expires < now - std::chrono::minutes(10); });
+  if (now >= nextSweep_) {
+    std::erase_if(tickets_,
+                  [&](auto& t) { return t.second.expires < now - std::chrono::minutes(10); });
+    nextSweep_ = now + std::chrono::seconds(1);
+  }
   std::string id = randomHex(16);
   tickets_[id] = Ticket{device, std::move(host), port, now + settings_.ticketTtl};
   return id;

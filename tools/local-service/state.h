@@ -132,6 +132,9 @@ class Service {
   Settings settings_;
   json::array devices_;
   std::map<std::string, Ticket, std::less<>> tickets_;
+  // When expired tickets are next dropped: a sweep looks at every ticket, so once a second at
+  // most, not on every issue (a burst of thousands would cost the square of its size).
+  Clock::time_point nextSweep_{};
   std::deque<Rule> rules_;
   std::int64_t nextRuleId_ = 1;
   std::int64_t nextSeq_ = 1;
