@@ -25,7 +25,6 @@
 #include <boost/url/url.hpp>
 
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 #include "platform/trust.h"
+#include "platform/wait_queue.h"
 
 namespace mw::http {
 namespace {
@@ -395,10 +395,7 @@ class Pool : public asio::execution_context::service {
   // Waits until a connection of `route` is put back or closes; false when `deadline` came
   // first.
   awaitable<bool> waitFor(const std::string& route, Clock::time_point deadline) {
-    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, deadline)};
-    Queued queued(waiting_[route], waiter);
-    co_await waiter.timer.async_wait(kNoThrow);
-    co_return waiter.woken;
+    co_return co_await waiting_[route].wait(deadline);
   }
 
  private:
@@ -406,34 +403,9 @@ class Pool : public asio::execution_context::service {
     Stream stream;
     Clock::time_point since;
   };
-  struct Waiter {
-    asio::steady_timer timer;
-    bool woken = false;  // and so no longer queued
-  };
-  // A waiter's place in its route's queue while it waits, however its wait ends.
-  class Queued {
-   public:
-    Queued(std::list<Waiter*>& queue, Waiter& waiter)
-        : queue_(queue), waiter_(waiter), at_(queue.insert(queue.end(), &waiter)) {}
-    ~Queued() {
-      if (!waiter_.woken) queue_.erase(at_);
-    }
-    Queued(const Queued&) = delete;
-    Queued& operator=(const Queued&) = delete;
-
-   private:
-    std::list<Waiter*>& queue_;
-    Waiter& waiter_;
-    std::list<Waiter*>::iterator at_;
-  };
-
   void wakeOne(const std::string& route) {
     auto it = waiting_.find(route);
-    if (it == waiting_.end() || it->second.empty()) return;
-    Waiter* first = it->second.front();
-    it->second.pop_front();
-    first->woken = true;
-    first->timer.cancel();
+    if (it != waiting_.end()) it->second.wakeOne();
   }
 
   // An idle connection has nothing to say; a closed one reads as end of file, and one with
@@ -455,7 +427,7 @@ class Pool : public asio::execution_context::service {
 
   std::map<std::string, std::vector<Idle>> idle_;
   std::map<std::string, std::size_t> open_;
-  std::map<std::string, std::list<Waiter*>> waiting_;
+  std::map<std::string, WaitQueue> waiting_;
 };
 
 // A connection's place among its route's in a pool, given back when the connection closes:

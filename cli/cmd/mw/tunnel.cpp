@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "platform/loop.h"
 #include "platform/os.h"
 #include "platform/text.h"
+#include "platform/wait_queue.h"
 
 namespace mw {
 
@@ -453,51 +453,21 @@ class Openings : public asio::execution_context::service {
       ++running_;
       co_return true;
     }
-    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, deadline)};
-    Queued queued(queue_, waiter);
-    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return waiter.woken;
+    co_return co_await queue_.wait(deadline);
   }
 
   // Ends a turn: the first one waiting gets it.
   void end() {
-    if (queue_.empty()) {
-      --running_;
-      return;
-    }
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->woken = true;
-    next->timer.cancel();
+    if (!queue_.wakeOne()) --running_;
   }
 
  private:
   static constexpr std::size_t kMostAtOnce = 32;
-  struct Waiter {
-    asio::steady_timer timer;
-    bool woken = false;  // and so no longer queued
-  };
-  // A waiter's place in the queue while it waits, however its wait ends.
-  class Queued {
-   public:
-    Queued(std::list<Waiter*>& queue, Waiter& waiter)
-        : queue_(queue), waiter_(waiter), at_(queue.insert(queue.end(), &waiter)) {}
-    ~Queued() {
-      if (!waiter_.woken) queue_.erase(at_);
-    }
-    Queued(const Queued&) = delete;
-    Queued& operator=(const Queued&) = delete;
-
-   private:
-    std::list<Waiter*>& queue_;
-    Waiter& waiter_;
-    std::list<Waiter*>::iterator at_;
-  };
 
   void shutdown() override {}
 
   std::size_t running_ = 0;
-  std::list<Waiter*> queue_;
+  WaitQueue queue_;
 };
 
 // One turn of Openings, ended when it goes.
