@@ -24,6 +24,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/loop.h"
+#include "records.h"
 
 namespace {
 
@@ -33,18 +34,8 @@ constexpr std::string_view kToken = "mwk_fuzz-Zq8xT3";
 constexpr std::string_view kSeparator = "\n~~~\n";
 constexpr std::size_t kMaxConnections = 10;  // the first request and 9 redirects
 
-struct DeviceList {
-  std::vector<mw::Device> Devices;
-};
-void bindFields(mw::json::Fields& f, DeviceList& l) { f.add("devices", l.Devices); }
-
-struct Ticket {
-  std::string Ticket, URL;
-};
-void bindFields(mw::json::Fields& f, Ticket& t) {
-  f.add("ticket", t.Ticket);
-  f.add("url", t.URL);
-}
+using fuzz::DeviceList;
+using fuzz::Ticket;
 
 // One connection the client opened: where to, and the far end that holds what it sent.
 struct Hop {

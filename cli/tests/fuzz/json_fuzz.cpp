@@ -10,21 +10,12 @@
 #include "cmd/mw/service.h"
 #include "fuzz.h"
 #include "platform/json.h"
+#include "records.h"
 
 namespace {
 
-struct DeviceList {
-  std::vector<mw::Device> Devices;
-};
-void bindFields(mw::json::Fields& f, DeviceList& l) { f.add("devices", l.Devices); }
-
-struct Ticket {
-  std::string Ticket, URL;
-};
-void bindFields(mw::json::Fields& f, Ticket& t) {
-  f.add("ticket", t.Ticket);
-  f.add("url", t.URL);
-}
+using fuzz::DeviceList;
+using fuzz::Ticket;
 
 struct ErrorBody {
   std::string error;
