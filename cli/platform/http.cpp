@@ -714,6 +714,17 @@ std::size_t Stream::readNow(asio::mutable_buffer buffer) {
   return readAvailable(std::get<Tcp>(layers_), buffer);
 }
 
+awaitable<error_code> Stream::waitReadable() {
+  if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->waitReadable();
+#if !defined(BOOST_ASIO_HAS_IOCP)
+  if (auto* tcp = std::get_if<Tcp>(&layers_)) {
+    auto [ec] = co_await tcp->async_wait(Tcp::wait_read, kNoThrow);
+    co_return ec;
+  }
+#endif
+  co_return error_code();
+}
+
 awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {
   if (auto* tcp = std::get_if<Tcp>(&layers_))
     co_return co_await asio::async_write(*tcp, buffer, kNoThrow);

@@ -117,6 +117,10 @@ class Stream {
   // Reads what has arrived and can be read without waiting, up to the buffer: 0 when nothing
   // can. It never fails; a failure shows at the next readSome.
   std::size_t readNow(boost::asio::mutable_buffer buffer);
+  // Waits until a read has bytes to take, holding no buffer meanwhile; at once when some are
+  // held already, or when this stream cannot wait so (through a proxy's TLS, or on Windows).
+  // A failure shows here or at the next readSome. Not while a read runs.
+  boost::asio::awaitable<boost::system::error_code> waitReadable();
   // Writes all of `buffer`; over TLS all its records leave in one system call.
   boost::asio::awaitable<Outcome> write(boost::asio::const_buffer buffer);
 

@@ -145,6 +145,28 @@ class TlsStream {
     return n;
   }
 
+  // Waits until the layer below has bytes for a read, holding no read buffer meanwhile. At once
+  // when bytes are held here already, when the end or a failure was met (the next read reports
+  // it), or when the layer below is not a socket that can be waited on so. Not while a read
+  // runs.
+  boost::asio::awaitable<boost::system::error_code> waitReadable() {
+#if !defined(BOOST_ASIO_HAS_IOCP)
+    if constexpr (requires {
+                    state_->next.async_wait(Next::wait_read, boost::asio::use_awaitable);
+                  }) {
+      auto s = state_;
+      if (buffered() == 0 && !s->readFailure && !s->io.inEnded) {
+        s->io.in.release();
+        s->io.inPos = s->io.inEnd = 0;
+        auto [ec] = co_await s->next.async_wait(Next::wait_read,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return ec;
+      }
+    }
+#endif
+    co_return boost::system::error_code();
+  }
+
   // The handshake, as the client or the server; bounding it is the caller's (close the lowest
   // layer).
   boost::asio::awaitable<boost::system::error_code> handshake(Side side) {

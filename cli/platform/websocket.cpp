@@ -148,7 +148,9 @@ class MaskSource {
 constexpr auto kControlBound = std::chrono::seconds(5);
 constexpr auto kBodyBound = std::chrono::seconds(3);
 constexpr std::size_t kBodyCap = 1024;
-constexpr std::size_t kReadBuffer = 8 << 10;
+// Frame headers and control payloads are read into a buffer of this size; data payloads go
+// straight into the reader's buffer, so it stays small in every tunnel, busy or idle.
+constexpr std::size_t kReadBuffer = 512;
 // Frames are masked into a buffer of at most this size, which goes out in one write; larger
 // batches and messages take several. A buffer larger than kKeepWrite is given back once its
 // frames are out, so a tunnel gone quiet does not hold it.
@@ -171,6 +173,7 @@ struct Tunnel::Impl {
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
   std::size_t readNow(std::span<char> buf);
+  asio::awaitable<void> wait();
   // The next data frame's header, when it has arrived whole and is one that read() would pass
   // over without a word: binary or continuation, not a fault. Takes nothing otherwise.
   bool nextDataFrameNow();
@@ -261,6 +264,11 @@ asio::awaitable<Result<std::size_t>> Tunnel::read(std::span<char> buf) {
 
 std::size_t Tunnel::readNow(std::span<char> buf) { return impl_->readNow(buf); }
 
+asio::awaitable<void> Tunnel::wait() {
+  auto keep = impl_;
+  co_await keep->wait();
+}
+
 asio::awaitable<Error> Tunnel::write(std::span<const char> data) {
   auto keep = impl_;
   co_return co_await keep->write({&data, 1});
@@ -327,6 +335,18 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
   if (got < n) got += stream.readNow(asio::buffer(buf.data() + got, n - got));
   frameLeft -= got;
   co_return got;
+}
+
+asio::awaitable<void> Tunnel::Impl::wait() {
+  co_await readLock.lock();
+  Held held(readLock);
+  Busy b(busy);
+  while (frameLeft == 0) {
+    if (readFailure || atEnd || transportClosed) co_return;
+    if (co_await nextDataFrame()) co_return;
+  }
+  if (available() > 0) co_return;
+  if (auto ec = co_await stream.waitReadable()) (void)transportFailure(ec);
 }
 
 std::size_t Tunnel::Impl::readNow(std::span<char> buf) {

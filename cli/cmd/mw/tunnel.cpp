@@ -137,6 +137,13 @@ constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kInputSlots = 4;
 constexpr std::size_t kOutputPieces = 4;
 constexpr std::size_t kFirstCopyBuffer = 4096;
+// Whether waiting for a connection to become readable needs no buffer (a reactor), so a quiet
+// connection's copy buffer can be given back; with completion ports a read holds it.
+#if defined(BOOST_ASIO_HAS_IOCP)
+constexpr bool kWaitHoldsNothing = false;
+#else
+constexpr bool kWaitHoldsNothing = true;
+#endif
 
 // Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
 // with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
@@ -364,7 +371,26 @@ namespace {
 // An accepted TCP connection with a tunnel's read, write and close.
 class LocalConnection {
  public:
-  explicit LocalConnection(tcp::socket s) : socket_(std::move(s)) {}
+  // The socket is non-blocking for readNow(); its asynchronous operations are not affected.
+  explicit LocalConnection(tcp::socket s) : socket_(std::move(s)) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  // What has arrived, up to the buffer, without waiting: 0 when nothing has, and also at the
+  // end or on a failure, which the next read() reports.
+  std::size_t readNow(std::span<char> buf) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    return ec ? 0 : n;
+  }
+  // Waits until a read would not wait (at once where the system cannot wait so).
+  asio::awaitable<void> wait() {
+#if !defined(BOOST_ASIO_HAS_IOCP)
+    (void)co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+#endif
+    co_return;
+  }
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -397,30 +423,42 @@ struct DoneSignal {
 
 // Copies `from` into `to` until end of stream or a failure, then sets the done signal unless
 // it is set already. Holds both connections, so they outlive it even after the handler ends.
-// Its one buffer starts small and doubles whenever a read fills it: a quiet connection costs
-// little, a busy one soon reads in large pieces. Toward the local side a read takes at most
-// 32 KiB; into the tunnel up to kInputSlots pieces of 32 KiB, each sent as a message of its own
-// (as standard input's are), all in one write.
+// It takes what has arrived without waiting; only when nothing has does it give its buffer back
+// and wait, so a quiet connection holds no copy buffer. The buffer starts small and doubles
+// whenever a read fills it, so a busy connection soon reads in large pieces. Toward the local
+// side a read takes at most 32 KiB; into the tunnel up to kInputSlots pieces of 32 KiB, each
+// sent as a message of its own (as standard input's are), all in one write.
 template <class From, class To>
 asio::awaitable<void> copyTask(std::shared_ptr<From> from, std::shared_ptr<To> to,
                                std::shared_ptr<DoneSignal> done) {
   constexpr bool kToTunnel = std::is_same_v<To, ws::Tunnel>;
   constexpr std::size_t kMost = kToTunnel ? kPiece * kInputSlots : kPiece;
-  std::vector<char> buf(kFirstCopyBuffer);
+  std::size_t size = kFirstCopyBuffer;
+  std::unique_ptr<char[]> buf;
   for (;;) {
-    auto n = co_await from->read(buf);
-    if (!n || *n == 0) break;
+    std::size_t n = buf ? from->readNow({buf.get(), size}) : 0;
+    if (n == 0) {
+      if (kWaitHoldsNothing) buf.reset();
+      co_await from->wait();
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(size);
+      auto r = co_await from->read({buf.get(), size});
+      if (!r || *r == 0) break;
+      n = *r;
+    }
     if constexpr (kToTunnel) {
       std::array<std::span<const char>, kInputSlots> pieces;
       std::size_t count = 0;
-      for (std::size_t at = 0; at < *n; at += kPiece) {
-        pieces[count++] = {buf.data() + at, std::min(kPiece, *n - at)};
+      for (std::size_t at = 0; at < n; at += kPiece) {
+        pieces[count++] = {buf.get() + at, std::min(kPiece, n - at)};
       }
       if (co_await to->write(std::span(pieces.data(), count))) break;
     } else {
-      if (co_await to->write({buf.data(), *n})) break;
+      if (co_await to->write({buf.get(), n})) break;
     }
-    if (*n == buf.size() && buf.size() < kMost) buf.resize(buf.size() * 2);
+    if (n == size && size < kMost) {
+      size *= 2;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
   if (!done->set) {
     done->set = true;
