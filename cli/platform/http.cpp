@@ -480,6 +480,7 @@ struct Exchange {
   const std::optional<std::string>& body;
   Clock::time_point deadline;
   std::size_t maxBody;
+  const std::function<void(std::string_view)>& takeBody;
 };
 
 // Reads the rest of the body after the head, up to `maxBody` bytes. True when the message was
@@ -512,6 +513,42 @@ awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer,
     parser.get().body().size = want;
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
     body.resize(old + want - parser.get().body().size);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+// Reads the rest of the body like readBody(), handing it to `take` a piece at a time as it
+// arrives.
+awaitable<bool> streamBody(Stream& stream, beast::flat_buffer& buffer,
+                           bhttp::response_parser<bhttp::buffer_body>& parser,
+                           const std::function<void(std::string_view)>& take, std::size_t maxBody) {
+  constexpr std::size_t kPiece = 64 << 10;
+  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::size_t total = 0;
+  if (auto length = parser.content_length(); length && !parser.is_done()) {
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody));
+    total = std::min(buffer.size(), limit);
+    if (total > 0) take({static_cast<const char*>(buffer.data().data()), total});
+    buffer.consume(total);
+    while (total < limit) {
+      auto [ec, got] =
+          co_await stream.readSome(asio::buffer(piece.get(), std::min(kPiece, limit - total)));
+      if (got > 0) take({piece.get(), got});
+      total += got;
+      if (ec) break;
+    }
+    co_return total == *length;
+  }
+  while (!parser.is_done()) {
+    const std::size_t want = std::min(kPiece, maxBody - total);
+    if (want == 0) co_return false;
+    parser.get().body().data = piece.get();
+    parser.get().body().size = want;
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    const std::size_t got = want - parser.get().body().size;
+    if (got > 0) take({piece.get(), got});
+    total += got;
     if (ec && ec != bhttp::error::need_buffer) co_return false;
   }
   co_return true;
@@ -605,7 +642,9 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
     response.status = parser->get().result_int();
     response.reason = parser->get().reason();
     answer.location = parser->get()[bhttp::field::location];
-    bool complete = co_await readBody(stream, buffer, *parser, response.body, x.maxBody);
+    bool complete = x.takeBody && response.status < 300
+                        ? co_await streamBody(stream, buffer, *parser, x.takeBody, x.maxBody)
+                        : co_await readBody(stream, buffer, *parser, response.body, x.maxBody);
     if (complete && parser->keep_alive() && buffer.size() == 0 && !guard.fired() &&
         stream.isOpen()) {
       place.keep(std::move(stream));
@@ -655,7 +694,8 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
       if (withAuthorization || !beast::iequals(h.name, "Authorization")) headers.push_back(h);
     }
     // Named, not a temporary in the co_await: g++ 12 mishandles those.
-    Exchange x{method, currentText, current, headers, body, deadline, limits.maxBody};
+    Exchange x{method, currentText, current,        headers,
+               body,   deadline,    limits.maxBody, request.takeBody};
     auto answer = co_await exchange(x);
     if (!answer) co_return answer.error();
     int status = answer->response.status;

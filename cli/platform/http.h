@@ -168,12 +168,15 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent with Content-Length when present
+  // When set, the body of a final answer with a status below 300 is handed to it piece by
+  // piece as it arrives (within the same limit) instead of being kept in Response::body.
+  std::function<void(std::string_view)> takeBody = nullptr;
 };
 
 struct Response {
   int status = 0;
   std::string reason;  // as the server sent it, possibly empty
-  std::string body;    // at most the body limit; cut short if reading failed
+  std::string body;    // at most the body limit; cut short if reading failed; empty if taken
 };
 
 struct Limits {
@@ -181,10 +184,11 @@ struct Limits {
   std::size_t maxBody = 8 << 20;              // bytes beyond this are never read
 };
 
-// Sends `request`, following up to 9 redirects, and reads the answer's body into memory up to
-// limits.maxBody. Connections are kept alive and reused by later requests to the same origin.
-// The error is a whole message (requestFailure form). A body that cannot be read to its end
-// (cap, deadline, dropped connection) is not an error: the bytes that came are returned.
+// Sends `request`, following up to 9 redirects, and reads the answer's body into memory (or
+// hands it to request.takeBody) up to limits.maxBody. Connections are kept alive and reused by
+// later requests to the same origin. The error is a whole message (requestFailure form). A body
+// that cannot be read to its end (cap, deadline, dropped connection) is not an error: the bytes
+// that came are returned.
 boost::asio::awaitable<Result<Response>> send(Request request, Limits limits);
 
 // "404 Not Found": the code and the reason as sent, or the standard reason when none was.

@@ -164,19 +164,52 @@ boost::json::parse_options options() {
   return opt;
 }
 
-// Runs one pass over the whole text with `root` (null: check only). A syntax error comes back
-// as the error; a value of the wrong kind as `fault`.
-Error parse(std::string_view text, Target* root, Error* fault) {
-  boost::json::basic_parser<Handler> parser(options(), root);
-  boost::system::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-  if (fault) *fault = parser.handler().fault();
-  if (!ec) return {};
-  if (ec == boost::json::error::incomplete || trimSpace(text).empty()) {
-    return Error("json: unexpected end of input");
+}  // namespace
+
+// One pass over a text that may come in pieces, with `root` (null: check only).
+struct Pass {
+  explicit Pass(Target* root) : parser(options(), root) {}
+
+  void write(std::string_view piece, bool more) {
+    if (ec || (piece.empty() && more)) return;
+    if (onlySpace && !trimSpace(piece).empty()) onlySpace = false;
+    if (!done) {
+      const std::size_t n = parser.write_some(more, piece.data(), piece.size(), ec);
+      used += n;
+      if (ec || !parser.done()) return;
+      done = true;
+      piece.remove_prefix(n);
+    }
+    // Past the end of the value only white space may follow.
+    const std::size_t space = std::min(piece.find_first_not_of(" \t\n\r"), piece.size());
+    used += space;
+    if (space < piece.size()) ec = boost::json::error::extra_data;
   }
-  return Error("json: " + ec.message() + " at offset " + std::to_string(used));
+
+  // A syntax error comes back as the error; a value of the wrong kind as `fault`.
+  Error result(Error* fault) {
+    if (fault) *fault = parser.handler().fault();
+    if (!ec) return {};
+    if (ec == boost::json::error::incomplete || onlySpace) {
+      return Error("json: unexpected end of input");
+    }
+    return Error("json: " + ec.message() + " at offset " + std::to_string(used));
+  }
+
+  boost::json::basic_parser<Handler> parser;
+  boost::system::error_code ec;
+  std::size_t used = 0;  // bytes the parser took
+  bool done = false;     // the value has ended
+  bool onlySpace = true;
+};
+
+namespace {
+
+// Runs one pass over the whole text with `root` (null: check only).
+Error parse(std::string_view text, Target* root, Error* fault) {
+  Pass pass(root);
+  pass.write(text, false);
+  return pass.result(fault);
 }
 
 }  // namespace
@@ -198,6 +231,18 @@ Error decode(std::string_view text, Target& root) {
   if (auto err = parse(text, nullptr, nullptr)) return err;
   Error fault;
   if (auto err = parse(text, &root, &fault)) return err;
+  return fault;
+}
+
+Reader::Reader(Target& root) : pass_(std::make_unique<Pass>(&root)) {}
+Reader::~Reader() = default;
+
+void Reader::write(std::string_view piece) { pass_->write(piece, true); }
+
+Error Reader::finish() {
+  pass_->write({}, false);
+  Error fault;
+  if (auto err = pass_->result(&fault)) return err;
   return fault;
 }
 

@@ -115,6 +115,28 @@ Error decodeInto(std::string_view text, T& value) {
   return decode(text, *target);
 }
 
+struct Pass;
+
+// Reads one JSON text that arrives in pieces into a target by the rules above, applying each
+// value as soon as it has been read, so the text is never held whole. Unlike decode(), what
+// came before a fault stays applied: when finish() fails, discard what the target got.
+class Reader {
+ public:
+  explicit Reader(Target& root);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next piece of the text. After a syntax error the rest is not read.
+  void write(std::string_view piece);
+  // The end of the text: the first syntax error (or the text's early end), else the first value
+  // of the wrong kind, as decode() reports them.
+  Error finish();
+
+ private:
+  std::unique_ptr<Pass> pass_;
+};
+
 // `s` as a JSON string literal: quotes, backslashes and control characters escaped, and also
 // "<", ">", "&", U+2028 and U+2029, so the text is safe to embed anywhere.
 std::string encodeString(std::string_view s);

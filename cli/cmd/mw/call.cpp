@@ -23,11 +23,17 @@ boost::asio::awaitable<Error> callAsync(Config config, std::string method, std::
       config.API + path,
       {{"Authorization", "Bearer " + config.Token}, {"Content-Type", "application/json"}},
       std::move(body)};
+  // A success answer is read into `result` as it arrives: a device list runs to megabytes.
+  std::optional<json::Reader> reader;
+  if (result) {
+    reader.emplace(*result);
+    request.takeBody = [&reader](std::string_view piece) { reader->write(piece); };
+  }
   auto response = co_await http::send(std::move(request), http::Limits{});
   if (!response) co_return response.error();
   if (response->status < 300) {
     if (!result) co_return Error();
-    co_return json::decode(response->body, *result);
+    co_return reader->finish();
   }
   ErrorBody failure;
   if (!json::decodeInto(response->body, failure) && !failure.error.empty()) {

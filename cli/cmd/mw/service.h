@@ -44,8 +44,8 @@ std::string trimTrailingSlashes(std::string_view api);
 std::string encodeConfigFile(const Config& config);
 
 // One authenticated request to the API: `method` `config.API + path`, with `body` (encoded
-// JSON) when given. A success answer is decoded into `result` when given; a failed one becomes
-// an error fit to show.
+// JSON) when given. A success answer is read into `result` when given, as it arrives: on an
+// error, discard what `result` got. A failed answer becomes an error fit to show.
 Error call(const Config& config, std::string_view method, std::string_view path,
            const std::optional<std::string>& body, json::Target* result);
 

@@ -202,20 +202,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRequests(server.hops(), true);
   }
 
-  // The same answers under a small body limit: no more of a body is ever kept.
+  // The same answers under a small body limit: no more of a body is ever kept. Then again with
+  // the body taken as it arrives: a success answer's body comes in the same bytes, in order,
+  // and no other answer's is taken.
+  auto request = [&] {
+    http::Request r{(choice & 8) ? "POST" : "GET",
+                    (choice & 4) ? "https://a.example.test/x?y" : "http://a.test:8080/",
+                    {},
+                    std::nullopt};
+    if (choice & 16) r.headers.push_back({"Authorization", "Bearer " + std::string(kToken)});
+    if (choice & 8) r.body = "{}";
+    return r;
+  };
+  http::Limits limits;
+  limits.maxBody = maxBody;
+  mw::Result<http::Response> kept = mw::Error("not sent");
   {
     Server server(answers);
-    http::Request request{(choice & 8) ? "POST" : "GET",
-                          (choice & 4) ? "https://a.example.test/x?y" : "http://a.test:8080/",
-                          {},
-                          std::nullopt};
-    if (choice & 16) request.headers.push_back({"Authorization", "Bearer " + std::string(kToken)});
-    if (choice & 8) request.body = "{}";
-    http::Limits limits;
-    limits.maxBody = maxBody;
-    auto response = mw::runSync(http::send(std::move(request), limits));
-    if (response) FUZZ_CHECK(response->body.size() <= maxBody);
+    kept = mw::runSync(http::send(request(), limits));
+    if (kept) FUZZ_CHECK(kept->body.size() <= maxBody);
     checkRequests(server.hops(), (choice & 16) != 0);
+  }
+  {
+    Server server(answers);
+    std::string taken;
+    auto r = request();
+    r.takeBody = [&taken](std::string_view piece) { taken.append(piece); };
+    auto response = mw::runSync(http::send(std::move(r), limits));
+    FUZZ_CHECK(bool(response) == bool(kept));
+    if (response && kept) {
+      FUZZ_CHECK(response->status == kept->status);
+      if (response->status < 300) {
+        FUZZ_CHECK(taken == kept->body && response->body.empty());
+      } else {
+        FUZZ_CHECK(taken.empty() && response->body == kept->body);
+      }
+    }
   }
   return 0;
 }

@@ -68,9 +68,56 @@ TEST(JsonRead, NestedRecordsAndLists) {
   EXPECT_EQ(list.devices[3].Tags, (std::vector<std::string>{"p", "", "", "q"}));
 
   // A repeated list member replaces the earlier list.
-  EXPECT_FALSE(json::decodeInto(R"({"devices":[{"id":"a"},{"id":"b"}],"Devices":[{"id":"c"}]})", list));
+  EXPECT_FALSE(
+      json::decodeInto(R"({"devices":[{"id":"a"},{"id":"b"}],"Devices":[{"id":"c"}]})", list));
   ASSERT_EQ(list.devices.size(), 1u);
   EXPECT_EQ(list.devices[0].ID, "c");
+}
+
+// The reader, given a text in two or three pieces split anywhere, reports what decode() reports
+// for the whole text, and a text that decodes without a syntax error reads into the same records.
+TEST(JsonRead, InPiecesAsWhole) {
+  const std::string texts[] = {
+      R"({"devices":[{"id":"d1","name":"caf\u00e9 \ud83d\ude00","tags":["x","y"]},7,{"id":"d3"}]})",
+      R"({"devices":[{"id":"d1"}],"Devices":[{"ID":"d2","last_ip":null}]})",
+      " \r\n{\"devices\":[]}\n\t ",
+      R"({"devices":[{"id":12345678901234567890},{"id":-1.5e3},{"id":true}]})",
+      R"({"devices":[{"id":"a"}]} x)",
+      R"({"devices":[{"id":"a"}]}  {})",
+      R"({"devices":[{"id":"a"},]})",
+      R"({"devices":[{"id":"a")",
+      R"({"devices":[{"id":"a\x"}]})",
+      "",
+      "   ",
+      "123",
+      "nul",
+  };
+  auto ids = [](const DeviceList& l) {
+    std::string out;
+    for (const auto& d : l.devices) out += d.ID + "/" + d.LastIP.value_or("-") + ";";
+    return out;
+  };
+  for (const auto& text : texts) {
+    DeviceList whole;
+    const Error wholeErr = json::decodeInto(text, whole);
+    const bool syntaxError =
+        wholeErr && wholeErr.message().find("cannot read") == std::string::npos;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); j += 5) {
+        DeviceList pieces;
+        auto target = json::bind(pieces);
+        json::Reader reader(*target);
+        reader.write(std::string_view(text).substr(0, i));
+        reader.write(std::string_view(text).substr(i, j - i));
+        reader.write(std::string_view(text).substr(j));
+        const Error err = reader.finish();
+        ASSERT_EQ(err.message(), wholeErr.message()) << text << " split at " << i << ", " << j;
+        if (!syntaxError) {
+          ASSERT_EQ(ids(pieces), ids(whole)) << text << " split at " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonWrite, Strings) {
@@ -90,7 +137,9 @@ TEST(JsonWrite, Strings) {
 TEST(JsonWrite, ConfigFileRoundTrip) {
   Config cfg{"https://x.test/a<b>", "mwk_\"t\""};
   std::string text = encodeConfigFile(cfg);
-  EXPECT_EQ(text, "{\n  \"api\": \"https://x.test/a\\u003cb\\u003e\",\n  \"token\": \"mwk_\\\"t\\\"\"\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"api\": \"https://x.test/a\\u003cb\\u003e\",\n  \"token\": \"mwk_\\\"t\\\"\"\n}");
   Config back;
   EXPECT_FALSE(json::decodeInto(text, back));
   EXPECT_EQ(back.API, cfg.API);
