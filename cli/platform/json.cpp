@@ -219,7 +219,18 @@ std::unique_ptr<Target> bind(std::optional<std::string>& s) {
   return std::make_unique<OptionalStringTarget>(s);
 }
 
+void Fields::noteTies(std::string_view key) {
+  for (const auto& e : entries_) ties_ = ties_ || equalFold(e.key, key);
+}
+
 Target* Fields::find(std::string_view key) const {
+  // Members are mostly named exactly as their fields; with no two keys alike, an exact match is
+  // the only match.
+  if (!ties_) {
+    for (const auto& e : entries_) {
+      if (e.key == key) return e.target.get();
+    }
+  }
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (equalFold(it->key, key)) return it->target.get();
   }

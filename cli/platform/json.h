@@ -55,7 +55,11 @@ class Fields {
     std::string_view key;
     std::unique_ptr<Target> target;
   };
+  // Notes whether `key` ties with a key added before it.
+  void noteTies(std::string_view key);
+
   std::vector<Entry> entries_;
+  bool ties_ = false;  // two keys match each other without regard to case
 };
 
 template <class R>
@@ -102,6 +106,7 @@ std::unique_ptr<Target> bind(R& record) { return std::make_unique<RecordTarget<R
 
 template <class T>
 void Fields::add(std::string_view key, T& field) {
+  noteTies(key);
   entries_.push_back({key, bind(field)});
 }
 

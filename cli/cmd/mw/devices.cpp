@@ -1,6 +1,7 @@
 // The device table, and turning a user's device argument into one device.
 #include "cmd/mw/devices.h"
 
+#include "platform/http.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -91,6 +92,10 @@ class DeviceVector final : public DeviceSink {
 class TableRows final : public DeviceSink {
  public:
   static constexpr std::string_view kHeading = "NAME\tSTATUS\tID\tTAGS\n";
+  // Reserving the answer's cap spares copying a table of megabytes again and again as it grows
+  // (a table is seldom longer than its answer); pages of the reservation never written cost
+  // nothing.
+  TableRows() { text.reserve(kHeading.size() + http::Limits{}.maxBody); }
   void clear() override { text.assign(kHeading); }
   void add(Device&& d) override {
     text.append(d.Name).append("\t").append(d.Status).append("\t").append(d.ID).append("\t");
