@@ -314,8 +314,67 @@ void alignColumns(Lines& lines) {
   for (std::size_t i = lines.count() - 1; i-- > 0;) carry(i, i + 1);
 }
 
+// Calls `cell(j, text, last)` for each cell of `line` in order; `last` for the one no tab ends.
+template <class Cell>
+std::size_t forEachCell(std::string_view line, Cell&& cell) {
+  std::size_t j = 0;
+  for (std::size_t start = 0;; ++j) {
+    const std::size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) {
+      cell(j, line.substr(start), true);
+      return j + 1;
+    }
+    cell(j, line.substr(start, tab - start), false);
+    start = tab + 1;
+  }
+}
+
+// Calls `line(text, more)` for each line of `text`, `more` when a line feed ends it; after a
+// last line feed there is no line.
+template <class Line>
+void forEachLine(std::string_view text, Line&& line) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      line(text.substr(start), false);
+      return;
+    }
+    line(text.substr(start, end - start), true);
+    start = end + 1;
+  }
+}
+
+// The common table, every line with the same number of cells, laid out in two passes over the
+// text and no list of cells: each column's block is then the whole table, as wide as its
+// widest cell. False, with nothing written, for any other text.
+bool formatTable(std::string_view text, std::size_t gap, Output& out) {
+  std::vector<std::size_t> widths;
+  std::size_t lines = 0;
+  bool uniform = !text.empty();
+  forEachLine(text, [&](std::string_view line, bool) {
+    if (!uniform) return;
+    const std::size_t n = forEachCell(line, [&](std::size_t j, std::string_view cell, bool last) {
+      if (lines == 0) widths.push_back(0);
+      if (!last && j < widths.size()) widths[j] = std::max(widths[j], cellWidth(cell));
+    });
+    uniform = n == widths.size();
+    ++lines;
+  });
+  if (!uniform) return false;
+  forEachLine(text, [&](std::string_view line, bool more) {
+    forEachCell(line, [&](std::size_t j, std::string_view cell, bool last) {
+      out.text.append(cell);
+      if (!last) out.text.append(widths[j] + gap - cellWidth(cell), ' ');
+    });
+    if (more) out.text += '\n';
+    out.lineDone();
+  });
+  return true;
+}
+
 // Lays `text` out in aligned columns into `out`.
 void formatColumns(std::string_view text, std::size_t gap, Output& out) {
+  if (formatTable(text, gap, out)) return;
   Lines lines = splitCells(text);
   alignColumns(lines);
   for (std::size_t i = 0; i < lines.count(); ++i) {

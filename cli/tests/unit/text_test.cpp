@@ -63,6 +63,12 @@ TEST(ColumnWriter, Layout) {
        "NAME   S\n\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9  x\n"},
       // a line with fewer cells ends the column block above it
       {"a\tb\nlonger\n\tc\n", "a  b\nlonger\n  c\n"},
+      // the same number of cells in every line, the last without a line feed
+      {"a\tbb\tc\nxxx\ty\t\n\t\tzzzz", "a    bb  c\nxxx  y   \n         zzzz"},
+      // a tab or a line feed in a cell's text (a device name) makes cells of its own
+      {"NAME\tID\na\tb\tc\nd\te\n", "NAME  ID\na     b  c\nd     e\n"},
+      {"\n", "\n"},
+      {"", ""},
       // blocks within blocks, and a last line without a line feed
       {"a\tb\tc\nxx\tyyyyyy\tq\n\tyyyy\tz\nppppppp\n\t\tr",
        "a   b       c\nxx  yyyyyy  q\n    yyyy    z\nppppppp\n    r"},
