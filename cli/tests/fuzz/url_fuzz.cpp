@@ -18,6 +18,18 @@ std::string_view takeLine(std::string_view& in) {
   return line;
 }
 
+// setenv keeps every value it was ever given (a pointer from getenv may still be held), so a
+// run of millions of inputs would grow without bound; putenv takes storage the caller owns.
+void setProxyVariables(std::string_view value) {
+  static std::string https, http;
+  for (auto [name, storage] :
+       {std::pair{"HTTPS_PROXY=", &https}, std::pair{"HTTP_PROXY=", &http}}) {
+    storage->reserve(64 * 1024);  // inputs are far shorter: the buffer never moves
+    storage->assign(name).append(value);
+    ::putenv(storage->data());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(mw::http::keepsAuthorization(*url, *url, *url) || !url->secure());
   (void)mw::http::bypassesProxy(noProxy, *url);
   if (proxy.find('\0') == std::string::npos) {
-    ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-    ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    setProxyVariables(proxy);
     auto chosen = mw::http::proxyFor(*url);
     if (chosen && *chosen) FUZZ_CHECK(!(*chosen)->url.host.empty());
   }
