@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libicu-dev
   libgtest-dev
+  # the linker that lays out mw's everyday code together (CMakeLists.txt)
+  lld-16
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # tests, demo and benchmarks: real peers
