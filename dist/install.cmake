@@ -40,6 +40,12 @@ mw proxy (an ssh ProxyCommand), mw forward (local port forwarding) and mw ssh-co
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Packed relative relocations need the loader of glibc 2.36 or later (GLIBC_ABI_DT_RELR), a
+# version dpkg-shlibdeps does not map to one of the package's: without this the package would
+# install where mw cannot start.
+if(MW_HAS_LLD_ORDERING OR MW_HAS_PACKED_RELOCS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+endif()
 # mw ssh and the ssh-config block run ssh; proxy and forward work without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS openssh-client)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -31,6 +31,14 @@ echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends"
 
 dpkg -x "$deb" "$work/root"
 usr=$work/root/usr
+
+# The C library the package asks for is one that has every version mw asks the loader for
+# (GLIBC_ABI_DT_RELR, for packed relocations, came with 2.36).
+need=$(readelf -V "$usr/bin/mw" | grep -o 'GLIBC_[0-9][0-9.]*[0-9]\|GLIBC_ABI_DT_RELR' |
+  sed 's/GLIBC_ABI_DT_RELR/2.36/; s/GLIBC_//' | sort -V | tail -1)
+asked=$(echo "$depends" | grep -o 'libc6 (>= [0-9.]*' | grep -o '[0-9.]*$' | sort -V | tail -1)
+[ "$(printf '%s\n%s\n' "$need" "$asked" | sort -V | tail -1)" = "$asked" ] ||
+  fail "mw needs glibc $need, the package asks for libc6 >= ${asked:-nothing}: $depends"
 (cd "$work/root" && find . -type f | sort) >"$work/files"
 diff -u - "$work/files" <<'EOF' || fail "the package's files differ"
 ./usr/bin/mw
