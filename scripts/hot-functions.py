@@ -38,9 +38,8 @@ PROXY_BYTES = 4 << 20
 
 
 def callgrind(work, name):
-    return ["valgrind", "--tool=callgrind", "--demangle=no", "--dump-line=no", 
-            f"--log-file={work}/{name}.log",
-            f"--callgrind-out-file={work}/{name}.out", MW]
+    return ["valgrind", "--tool=callgrind", "--demangle=no", "--dump-line=no",
+            f"--log-file={work}/{name}.log", f"--callgrind-out-file={work}/{name}.out", MW]
 
 
 def functions_of(path, binary):
@@ -157,8 +156,8 @@ def main():
                         seen.add(fn)
                         order.append(fn)
         with open(OUT, "w") as f:
-            f.write("# Written by scripts/hot-functions.py: the functions mw's everyday commands run,\n"
-                    "# laid out together at the start of its code by the linker.\n")
+            f.write("# Written by scripts/hot-functions.py: the functions mw's everyday commands\n"
+                    "# run, laid out together at the start of its code by the linker.\n")
             f.write("\n".join(order) + "\n")
         print(f"{len(order)} functions written to {os.path.relpath(OUT, ROOT)}")
     finally:
