@@ -30,7 +30,9 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "cli", "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 from localservice import LocalService  # noqa: E402
+from pumps import free_port  # noqa: E402
 
 MW = os.path.abspath(os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw"))
 OUT = os.path.join(ROOT, "cli", "cmd", "mw", "hot-functions.txt")
@@ -47,8 +49,8 @@ def functions_of(path, binary):
     objects, names, out = {}, {}, []
     current = None
 
-    def define(table, spec):
-        m = re.match(r"\((\d+)\)(?: (.*))?", spec)
+    def define(table, entry):
+        m = re.match(r"\((\d+)\)(?: (.*))?", entry)
         if m.group(2):
             table[m.group(1)] = m.group(2)
         return table[m.group(1)]
@@ -86,12 +88,6 @@ def pump(sock, total):
         got += len(chunk)
     sender.join()
     return got
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():
