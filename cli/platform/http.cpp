@@ -767,7 +767,7 @@ awaitable<error_code> Stream::waitReadable() {
 
 awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {
   if (auto* tcp = std::get_if<Tcp>(&layers_))
-    co_return co_await asio::async_write(*tcp, buffer, kNoThrow);
+    co_return co_await asio::async_write(*tcp, buffer, wholeRest, kNoThrow);
   if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->write(buffer);
   co_return co_await std::get<TlsInTls>(layers_).write(buffer);
 }

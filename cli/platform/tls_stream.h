@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -98,6 +99,13 @@ std::size_t readAvailable(Socket& socket, boost::asio::mutable_buffer b) {
   const std::size_t n =
       socket.read_some(boost::asio::buffer(b.data(), std::min(b.size(), ready)), ec);
   return ec ? 0 : n;
+}
+
+// A completion condition for Asio's async_write that offers the system all that is left in
+// each call, where Asio's own offers at most 64 KiB: a large write is one system call, and one
+// segment on the wire, not several.
+inline std::size_t wholeRest(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 template <class Next>
@@ -205,10 +213,16 @@ class TlsStream {
     if (got == 0 && !s.readFailure && !s.io.inEnded) {
       tls_detail::Io& io = s.io;
       makeRoom(s);
+      boost::system::error_code ec;
       const std::size_t n = readNextNow(
-          s.next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
-      io.inEnd += n;
-      if (n > 0) got = decrypt(state_, buffer);
+          s.next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd), ec);
+      (void)took(s, n, ec);
+      if (ec == boost::asio::error::eof) {
+        io.inEnded = true;  // OpenSSL tells a close_notify from a cut, as in readSome
+      } else if (ec && ec != boost::asio::error::would_block) {
+        s.readFailure = ec;
+      }
+      if (n > 0 || io.inEnded) got = decrypt(state_, buffer);
     }
     return got;
   }
@@ -306,16 +320,20 @@ class TlsStream {
       co_return co_await next.write(b);
     } else {
       co_return co_await boost::asio::async_write(
-          next, b, boost::asio::as_tuple(boost::asio::use_awaitable));
+          next, b, wholeRest, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
   }
 
   // What the layer below has ready now, without waiting: the bytes that its own readNow gives,
-  // or, for a socket, what the system already holds. Its failures show at the next real read.
-  static std::size_t readNextNow(Next& next, boost::asio::mutable_buffer b) {
+  // or, for a socket, what the system already holds. A non-blocking socket is simply read
+  // (one system call, not two); its end or failure is set in `ec` (would_block when it holds
+  // nothing). Otherwise failures show at the next real read.
+  static std::size_t readNextNow(Next& next, boost::asio::mutable_buffer b,
+                                 boost::system::error_code& ec) {
     if constexpr (requires { next.readNow(b); }) {
       return next.readNow(b);
     } else {
+      if (next.non_blocking()) return next.read_some(b, ec);
       return readAvailable(next, b);
     }
   }

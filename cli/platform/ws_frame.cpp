@@ -105,7 +105,24 @@ void copyMasked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, c
   const std::uint64_t w = maskWord(mask, offset);
   const std::size_t n = in.size();
   std::size_t i = 0;
-  // Eight bytes at a time; a multiple of 4, so the key's phase stays the same.
+  // 32 bytes at a time, all read before any is written (`in` may be `out`), which the compiler
+  // turns into vector instructions; then eight at a time. Both multiples of 4, so the key's
+  // phase stays the same.
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, in.data() + i, 8);
+    std::memcpy(&b, in.data() + i + 8, 8);
+    std::memcpy(&c, in.data() + i + 16, 8);
+    std::memcpy(&d, in.data() + i + 24, 8);
+    a ^= w;
+    b ^= w;
+    c ^= w;
+    d ^= w;
+    std::memcpy(out.data() + i, &a, 8);
+    std::memcpy(out.data() + i + 8, &b, 8);
+    std::memcpy(out.data() + i + 16, &c, 8);
+    std::memcpy(out.data() + i + 24, &d, 8);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, in.data() + i, 8);
