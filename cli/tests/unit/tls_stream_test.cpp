@@ -261,45 +261,63 @@ TEST(TlsStream, ReadNowTakesWhatHasArrived) {
 }
 
 // After the data, a close_notify reads as end of file; a connection cut without one reads as
-// truncated, as with Asio's stream, so callers tell the two apart the same way.
-TEST(TlsStream, EndsWithEndOfFileOrTruncation) {
+// truncated, as with Asio's stream, so callers tell the two apart the same way; a reset reads as
+// a reset. The same when a read that does not wait met the end first: it leaves it to the next
+// read that may wait.
+TEST(TlsStream, EndsWithEndOfFileTruncationOrReset) {
   auto serverCtx = serverContext();
   ssl::context clientCtx(ssl::context::tls_client);
   clientCtx.set_verify_mode(ssl::verify_none);
-  for (bool closeNotify : {true, false}) {
-    runSync([&]() -> awaitable<int> {
-      auto [raw, rawClient] = co_await test::loopbackPair();
-      ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
-      Client client(std::move(rawClient), clientCtx.native_handle());
-      co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
-      // Asio's shutdown sends close_notify, then waits for ours or for the connection's end.
-      auto serverEnds = [&]() -> awaitable<void> {
+  enum class End { kCloseNotify, kCut, kReset };
+  const std::pair<End, error_code> cases[] = {
+      {End::kCloseNotify, asio::error::eof},
+      {End::kCut, asio::ssl::error::stream_truncated},
+      {End::kReset, asio::error::connection_reset},
+  };
+  for (const auto& [end, expected] : cases) {
+    for (bool askFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "end " << static_cast<int>(end) << ", asked first " << askFirst);
+      runSync([&]() -> awaitable<int> {
+        auto [raw, rawClient] = co_await test::loopbackPair();
+        ssl::stream<tcp::socket> server(std::move(raw), *serverCtx);
+        Client client(std::move(rawClient), clientCtx.native_handle());
+        co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
         co_await asio::async_write(server, asio::buffer(std::string("last words")), kAsTuple);
-        if (closeNotify) {
-          co_await server.async_shutdown(kAsTuple);
-        } else {
-          error_code ignored;
-          server.next_layer().close(ignored);
-        }
-      };
-      auto clientReads = [&]() -> awaitable<void> {
         std::string got(64, '\0');
         auto [ec, n] = co_await client.readSome(asio::buffer(got));
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(got.substr(0, n), "last words");
-        std::tie(ec, n) = co_await client.readSome(asio::buffer(got));
-        EXPECT_EQ(ec, closeNotify ? error_code(asio::error::eof)
-                                  : error_code(asio::ssl::error::stream_truncated))
-            << (closeNotify ? "close_notify: " : "cut: ") << ec.message();
-        // The end stays: a later read meets it again.
-        auto [again, none] = co_await client.readSome(asio::buffer(got));
-        EXPECT_EQ(again, ec);
-        error_code ignored;
-        client.lowest_layer().close(ignored);
-      };
-      co_await (serverEnds() && clientReads());
-      co_return 0;
-    }());
+        // Asio's shutdown sends close_notify, then waits for ours or for the connection's end.
+        auto serverEnds = [&]() -> awaitable<void> {
+          error_code ignored;
+          if (end == End::kCloseNotify) {
+            co_await server.async_shutdown(kAsTuple);
+          } else {
+            if (end == End::kReset) server.next_layer().set_option(tcp::socket::linger(true, 0));
+            server.next_layer().close(ignored);
+          }
+        };
+        auto clientReads = [&]() -> awaitable<void> {
+          if (askFirst) {
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(50));
+            co_await pause.async_wait(kAsTuple);
+            EXPECT_EQ(client.readNow(asio::buffer(got)), 0u);
+          }
+          auto [ended, none] = co_await client.readSome(asio::buffer(got));
+          EXPECT_EQ(ended, expected) << ended.message();
+          // The end stays: a later read meets it again.
+          auto [again, nothing] = co_await client.readSome(asio::buffer(got));
+          EXPECT_EQ(again, ended);
+          EXPECT_EQ(client.readNow(asio::buffer(got)), 0u);
+          error_code ignored;
+          client.lowest_layer().close(ignored);
+        };
+        co_await (serverEnds() && clientReads());
+        co_return 0;
+      }());
+    }
   }
 }
 
