@@ -168,6 +168,7 @@ class TlsStream {
         s->io.inPos = s->io.inEnd = 0;
         auto [ec] = co_await s->next.async_wait(Next::wait_read,
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+        s->drained = false;
         co_return ec;
       }
     }
@@ -217,6 +218,7 @@ class TlsStream {
       const std::size_t n = readNextNow(
           s.next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd), ec);
       (void)took(s, n, ec);
+      s.drained = ec == boost::asio::error::would_block;
       if (ec == boost::asio::error::eof) {
         io.inEnded = true;  // OpenSSL tells a close_notify from a cut, as in readSome
       } else if (ec && ec != boost::asio::error::would_block) {
@@ -283,6 +285,10 @@ class TlsStream {
     tls_detail::Io io;
     std::size_t readAhead = kMinReadAhead;  // the size of io.in when it is next made
     boost::system::error_code readFailure;  // the first read failure, for every later read
+    // The last read of the socket found nothing, and there has been no wait since: the next
+    // read waits first instead of asking again. The wait itself shows what came meanwhile (the
+    // reactor re-arms the descriptor, which reports it readable at once).
+    bool drained = false;
 
     // Sending: one pump at a time moves io.out to the layer below, batch by batch.
     std::vector<char> sending;
@@ -369,15 +375,17 @@ class TlsStream {
       if (io.inPos == io.inEnd && !s->next.non_blocking()) s->next.non_blocking(true, ec);
       if (io.inPos == io.inEnd && !ec) {
         for (;;) {
-          if (!io.in.empty()) {
+          if (!io.in.empty() && !s->drained) {
             io.inPos = io.inEnd = 0;
             const std::size_t n =
                 s->next.read_some(boost::asio::buffer(io.in.data(), io.in.size()), ec);
             if (ec != boost::asio::error::would_block) co_return took(*s, n, ec);
-            io.in.release();
           }
+          io.in.release();
+          io.inPos = io.inEnd = 0;
           std::tie(ec) = co_await s->next.async_wait(
               Next::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+          s->drained = false;
           if (ec) co_return ec;
           io.in.resize(s->readAhead);
         }
