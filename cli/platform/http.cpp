@@ -754,6 +754,11 @@ std::size_t Stream::readNow(asio::mutable_buffer buffer) {
   return readAvailable(std::get<Tcp>(layers_), buffer);
 }
 
+bool Stream::readWaits() {
+  auto* tls = std::get_if<Tls>(&layers_);
+  return tls != nullptr && tls->readWaits();
+}
+
 awaitable<error_code> Stream::waitReadable() {
   if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->waitReadable();
 #if !defined(BOOST_ASIO_HAS_IOCP)

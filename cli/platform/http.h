@@ -117,6 +117,9 @@ class Stream {
   // Reads what has arrived and can be read without waiting, up to the buffer: 0 when nothing
   // can. It never fails; a failure shows at the next readSome.
   std::size_t readNow(boost::asio::mutable_buffer buffer);
+  // Whether the next readSome is sure to wait on the event loop (over TLS straight on TCP
+  // only; false when it cannot tell).
+  bool readWaits();
   // Waits until a read has bytes to take, holding no buffer meanwhile; at once when some are
   // held already, or when this stream cannot wait so (through a proxy's TLS, or on Windows).
   // A failure shows here or at the next readSome. Not while a read runs.

@@ -153,6 +153,13 @@ class TlsStream {
     return n;
   }
 
+  // Whether the next read is sure to wait on the event loop for the socket: nothing is held
+  // here, no end or failure was met, and the last read found the socket empty. False when it
+  // cannot tell.
+  bool readWaits() const {
+    return state_->drained && buffered() == 0 && !state_->readFailure && !state_->io.inEnded;
+  }
+
   // Waits until the layer below has bytes for a read, holding no read buffer meanwhile. At once
   // when bytes are held here already, when the end or a failure was met (the next read reports
   // it), or when the layer below is not a socket that can be waited on so. Not while a read

@@ -264,6 +264,12 @@ asio::awaitable<Result<std::size_t>> Tunnel::read(std::span<char> buf) {
 
 std::size_t Tunnel::readNow(std::span<char> buf) { return impl_->readNow(buf); }
 
+bool Tunnel::readWaits() const {
+  Impl& i = *impl_;
+  return !i.readLock.held() && !i.readFailure && !i.atEnd && !i.transportClosed &&
+         i.available() == 0 && i.stream.readWaits();
+}
+
 asio::awaitable<void> Tunnel::wait() {
   auto keep = impl_;
   co_await keep->wait();

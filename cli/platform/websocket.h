@@ -68,6 +68,9 @@ class Tunnel {
   // when there is none, or when what comes next is for read() to handle (a control frame, the
   // end, a fault), or while a read runs. It never fails: read() reports what went wrong.
   std::size_t readNow(std::span<char> buf);
+  // Whether the next read() is sure to wait on the event loop: nothing has arrived that it
+  // could take, and the last look at the connection found nothing. False when it cannot tell.
+  bool readWaits() const;
   // Waits until read() would not wait: payload has arrived, or the end, or a failure, which
   // read() then reports. Control frames are handled on the way, as read() handles them. Meant
   // for a reader that holds no buffer while the tunnel is quiet.

@@ -328,8 +328,11 @@ asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
     }
     if (auto err = os::writeStdout({buf.data(), used})) co_return err;
     // While the relay sends faster than standard output takes it, every read above completes
-    // at once: let the sender of standard input have its turn, or it waits for a lull.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // at once: let the sender of standard input have its turn, or it waits for a lull. When
+    // the next read is sure to wait on the loop, the sender has its turn then.
+    if (!tunnel.readWaits()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 
