@@ -14,7 +14,8 @@ Round trip: 1-byte and 1-KiB messages to an echo server, one at a time (p50, p99
         bench/proxy.py [MiB per run, default 1024] [rounds, default 3] [round trips, default 2000]
 
 With MW_OLD_BIN set to another build of mw, "mw wss old" runs it beside the others, through the
-same service (the old build for comparisons). MW_BENCH_KINDS picks the paths, comma-separated
+same service (the old build for comparisons), and the ratio of their CPU seconds is shown as the
+median of each round's ratio. MW_BENCH_KINDS picks the paths, comma-separated
 (default: mw wss, mw ws, socat tls, plain TCP; the last one is the reference for the ratios).
 For mw the peak resident set (VmHWM, read just before standard input closes) is shown too.
 
@@ -229,6 +230,13 @@ def main():
                     relay_text += f"  peak RSS {peak:5.1f} MiB"
                 print(f"  {d:18s} {k:10s} {rate:8.0f} MiB/s  cpu {cpu / gb:5.2f} s/GB"
                       f"   {plain / secs:.2f}x plain{relay_text}")
+            if "mw wss old" in kinds:
+                # The VM slows down and speeds up as a whole for minutes at a time, so a run's
+                # new build is compared with the old one of the same round.
+                ratio = statistics.median(n[1] / o[1] for n, o in
+                                          zip(results[("mw wss", d)], results[("mw wss old", d)]))
+                print(f"  {d:18s} mw wss CPU per GB against old, median of each round's ratio: "
+                      f"{ratio:.2f}")
         # Each relay's own service's echo server, so that no path crosses a third process; the
         # plain pump uses the wss service's.
         echo_ports = {"mw wss": wss.echo[1], "mw wss old": wss.echo[1], "mw ws": ws.echo[1],
