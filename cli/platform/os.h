@@ -17,9 +17,9 @@ struct ssl_ctx_st;
 
 namespace mw::os {
 
-// Prepares the standard streams: a closed one is opened on the null device (so that closed
-// input ends at once, closed output goes nowhere, and no descriptor opened later takes its
-// place), and binary mode where the platform has a text mode. Called first thing.
+// Prepares the standard streams: a closed one is opened on the null device for reading only
+// (so that closed input ends at once, a write to closed output fails, and no descriptor opened
+// later takes its place), and binary mode where the platform has a text mode. Called first.
 void initStdio();
 
 // The command-line arguments after the program's name, in UTF-8 (on Windows from the wide

@@ -67,9 +67,11 @@ Error writeAll(int fd, std::string_view data, const char* what) {
 void initStdio() {
   // The next descriptor opened (the event loop's, a connection's) would take the number of a
   // closed standard one: reading standard input would then read it, and writing standard
-  // output write into it. /dev/null goes there first, as the lowest free descriptor.
+  // output write into it. /dev/null goes there first, as the lowest free descriptor. It is
+  // opened for reading only, so that closed input ends at once while a write to closed output
+  // still fails as it would have: data that nobody can receive must not count as delivered.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd ? O_WRONLY : O_RDONLY);
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
   }
   // A reader that goes away must show up as a write error, not as a silent death.
   ::signal(SIGPIPE, SIG_IGN);

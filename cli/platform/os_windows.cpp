@@ -188,15 +188,15 @@ void tuneAllocator() {}
 void raiseOpenFileLimit() {}
 
 void initStdio() {
-  // A missing standard handle gets the null device: input that ends at once, output that goes
-  // nowhere, and a handle that ssh can inherit.
+  // A missing standard handle gets the null device, for reading only: input that ends at once,
+  // output whose writes fail as they would have (data nobody receives is not delivered), and a
+  // handle that ssh can inherit.
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);
     if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
-    HANDLE nul =
-        CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) SetStdHandle(which, nul);
   }
   // The C runtime's descriptor is -2 for a stream that had no handle at start-up; nothing of

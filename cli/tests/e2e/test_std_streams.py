@@ -1,6 +1,7 @@
-"""mw started with standard input, output or error closed: the closed stream acts as /dev/null
-(input ends at once, output goes nowhere), and no descriptor that mw opens for itself takes
-its place."""
+"""mw started with standard input, output or error closed: closed input ends at once, a write
+to closed output fails (a command whose output is its job then fails, rather than throwing the
+data away and reporting success), and no descriptor that mw opens for itself takes its
+place."""
 import os
 import subprocess
 
@@ -30,6 +31,8 @@ def run_closed(svc, home, fd, *args):
                           timeout=30)
 
 
+CLOSED_STDOUT = b"mw: write /dev/stdout: bad file descriptor\n"
+
 # The relay sends "hello", gives mw time to send what it would, then closes normally.
 HELLO_THEN_CLOSE = {"script": [{"binary": "hello"}, {"wait_ms": 500}, {"close": 1000},
                                {"wait_close": 5000}]}
@@ -38,15 +41,14 @@ HELLO_THEN_CLOSE = {"script": [{"binary": "hello"}, {"wait_ms": 500}, {"close": 
 @pytest.mark.parametrize("fd, args, relay, status, out, err", [
     (0, ["proxy", "build-01"], HELLO_THEN_CLOSE, 0, b"hello", b""),
     (0, ["login"], None, 1, b"", PROMPT + b"mw: EOF\n"),
-    (1, ["proxy", "build-01"], HELLO_THEN_CLOSE, 0, b"", b""),
-    (1, ["devices"], None, 0, b"", b""),
+    (1, ["proxy", "build-01"], HELLO_THEN_CLOSE, 1, b"", CLOSED_STDOUT),
+    (1, ["devices"], None, 1, b"", CLOSED_STDOUT),
     (1, ["ssh-config"], None, 0, b"", b""),
     (2, ["proxy", "build-01"], HELLO_THEN_CLOSE, 0, b"hello", b""),
     (2, ["devices"], None, 0, TABLE, b""),
 ], ids=["proxy<&-", "login<&-", "proxy>&-", "devices>&-", "ssh-config>&-", "proxy2>&-",
         "devices2>&-"])
-def test_a_closed_standard_stream_acts_as_dev_null(svc, tmp_path, fd, args, relay, status, out,
-                                                   err):
+def test_a_closed_standard_stream(svc, tmp_path, fd, args, relay, status, out, err):
     svc.reset()
     if relay:
         svc.add_rule({"match": {"path": "/relay"}, "websocket": relay})
