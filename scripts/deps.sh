@@ -13,7 +13,7 @@ packages=(
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # tests, demo and benchmarks: real peers
-  python3 python3-pytest openssh-server openssh-client tinyproxy curl socat rsync openssl
+  python3 python3-pytest python3-idna openssh-server openssh-client tinyproxy curl socat rsync openssl
   # the Debian package (dpkg-shlibdeps), and checks of the manual page and the completions
   dpkg-dev file groff-base bash-completion zsh
 )

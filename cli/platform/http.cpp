@@ -266,8 +266,8 @@ std::string basicAuthorization(std::string_view credentials) {
 template <class S>
 awaitable<Error> proxyConnect(S& s, const Proxy& proxy, const Url& target,
                               Clock::time_point deadline) {
-  bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target.authority(), 11);
-  req.set(bhttp::field::host, target.authority());
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target.wireAuthority(), 11);
+  req.set(bhttp::field::host, target.wireAuthority());
   if (!proxy.credentials.empty()) {
     req.set(bhttp::field::proxy_authorization, basicAuthorization(proxy.credentials));
   }
@@ -661,10 +661,12 @@ bool isRedirect(int status) {
 
 // `location` resolved against the URL that answered with it.
 Result<std::string> resolveLocation(const std::string& base, std::string_view location) {
-  auto ref = boost::urls::parse_uri_reference(location);
-  if (!ref) return Error("invalid URL: " + ref.error().message());
+  const std::string escaped = escapeNonAscii(location);
+  auto ref = boost::urls::parse_uri_reference(escaped);
+  if (!ref) return Error(urlFault(escaped, escaped.find("://") != std::string::npos));
   boost::urls::url resolved;
-  auto parsedBase = boost::urls::parse_uri(base);
+  const std::string escapedBase = escapeNonAscii(base);
+  auto parsedBase = boost::urls::parse_uri(escapedBase);
   if (!parsedBase) return Error("invalid URL: " + parsedBase.error().message());
   if (auto r = boost::urls::resolve(*parsedBase, *ref, resolved); !r) {
     return Error("invalid URL: " + r.error().message());

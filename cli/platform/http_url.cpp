@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/host_name.h"
 #include "platform/http.h"
 #include "platform/text.h"
 
@@ -82,94 +83,61 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view ent
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
-// RFC 3492's Punycode for one label's code points, at least one of them beyond ASCII.
-std::string punycode(const std::u32string& label) {
-  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    for (; delta > ((kBase - kTmin) * kTmax) / 2; k += kBase) delta /= kBase - kTmin;
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
-  std::string out;
-  for (char32_t c : label) {
-    if (c < 0x80) out += static_cast<char>(c);
-  }
-  const auto basic = static_cast<std::uint32_t>(out.size());
-  if (basic > 0) out += '-';
-  std::uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
-  while (handled < label.size()) {
-    std::uint32_t m = 0x10FFFF;
-    for (char32_t c : label) {
-      if (c >= n && c < m) m = c;
-    }
-    delta += (m - n) * (handled + 1);  // labels are at most 63 code points: no overflow
-    n = m;
-    for (char32_t c : label) {
-      if (c < n) ++delta;
-      if (c != n) continue;
-      std::uint32_t q = delta;
-      for (std::uint32_t k = kBase;; k += kBase) {
-        std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
-        if (q < t) break;
-        out += digit(t + (q - t) % (kBase - t));
-        q = (q - t) / (kBase - t);
-      }
-      out += digit(q);
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
+bool isSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-bool isAsciiHostChar(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// A registered name in the one form that every later use takes (the Authorization rule, the
-// resolver, SNI and the certificate check, Host headers, proxy rules): lower case, labels of
-// letters, digits, '-' and '_', non-ASCII labels as "xn--" Punycode. nullopt for anything else,
-// so that no byte can mean one host to us and another to the resolver or a server.
-std::optional<std::string> hostName(std::string_view decoded) {
-  if (decoded.ends_with('.')) decoded.remove_suffix(1);  // the root, as in "example.com."
-  auto points = codePoints(toLower(decoded));
-  if (!points || points->empty()) return std::nullopt;
-  std::string out;
-  std::u32string_view rest = *points;
-  std::u32string_view last;
-  for (;;) {
-    auto dot = rest.find(U'.');
-    last = rest.substr(0, dot);
-    if (last.empty() || last.size() > 63) return std::nullopt;
-    bool ascii = true;
-    for (char32_t c : last) {
-      if (c < 0x80 ? !isAsciiHostChar(c) : !isLetterMarkOrDigit(c)) return std::nullopt;
-      ascii = ascii && c < 0x80;
+// What a person can mend in `text` (already escaped by escapeNonAscii) that keeps it from
+// being a URL: the scheme, a character no URL holds, an escape, the brackets of an IPv6
+// address, the port. "" when none of these is wrong.
+std::string shapeFault(std::string_view text, bool absolute) {
+  std::size_t authority = 0;
+  if (absolute) {
+    const std::size_t sep = text.find("://");
+    if (sep == std::string_view::npos) return "invalid URL: no scheme such as \"https://\"";
+    const std::string_view scheme = text.substr(0, sep);
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+        !std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) {
+      return "invalid URL: bad scheme " + quote(scheme);
     }
-    std::string label =
-        ascii ? std::string(last.begin(), last.end()) : "xn--" + punycode(std::u32string(last));
-    if (label.size() > 63) return std::nullopt;
-    out += label;
-    if (dot == std::u32string_view::npos) break;
-    out += '.';
-    rest.remove_prefix(dot + 1);
+    const std::string lower = asciiLower(scheme);
+    if (lower != "http" && lower != "https" && lower != "ws" && lower != "wss") {
+      return "unsupported URL scheme " + quote(scheme);
+    }
+    authority = sep + 3;
   }
-  // A numeric last label makes the resolver read the name as an IPv4 address ("1.2.3",
-  // "0x7f.1"), which is not the host the rules above saw.
-  auto isDigit = [](char32_t c) { return c >= '0' && c <= '9'; };
-  auto isHex = [&](char32_t c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
-  if (std::all_of(last.begin(), last.end(), isDigit) ||
-      (last.starts_with(U"0x") && std::all_of(last.begin() + 2, last.end(), isHex))) {
-    return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      return "invalid URL: a URL can't hold " + quote(std::string_view(&c, 1));
+    }
+    if (c == '%' && !(i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))) {
+      return "invalid URL: bad escape " + quote(text.substr(i, 3));
+    }
   }
-  if (out.size() > 253) return std::nullopt;
-  return out;
+  if (!absolute) return "";
+  std::string_view hostPort = text.substr(authority);
+  hostPort = hostPort.substr(0, hostPort.find_first_of("/?#"));
+  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  std::string_view port;
+  if (hostPort.starts_with('[')) {
+    const std::size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return "invalid URL: no \"]\" after the IPv6 address";
+    const std::string_view rest = hostPort.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) {
+      return "invalid URL: unexpected " + quote(rest.substr(0, 1)) + " after the host";
+    }
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    port = hostPort.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "invalid URL: bad port " + quote(port);
+  }
+  return "";
 }
 
 // Boost.URL does not take an IPv6 zone ("[fe80::1%25eth0]", RFC 6874): cuts it out of `text`
@@ -217,20 +185,20 @@ Result<std::string> checkedHost(const boost::urls::url_view& u, const std::strin
       return bad();
     }
   }
-  auto name = hostName(u.host_address());
-  if (!name) return bad();
+  auto name = hostToAscii(u.host_address());
+  if (!name) return Error("invalid URL: " + name.error().message());
   return std::move(*name);
 }
 
 Result<Proxy> parseProxy(std::string_view variable, std::string_view value) {
-  std::string text(value);
+  std::string text = escapeNonAscii(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto fail = [&](std::string_view why) {
     return Error(std::string(variable) + ": invalid proxy URL " + quote(value) + ": " +
                  std::string(why));
   };
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return fail(parsed.error().message());
+  if (!parsed) return fail(urlFault(text, true));
   auto scheme = asciiLower(parsed->scheme());
   if (scheme != "http" && scheme != "https")
     return fail("unsupported proxy scheme " + quote(scheme));
@@ -254,30 +222,62 @@ std::string requestFailure(std::string_view method, std::string_view url, std::s
   return out;
 }
 
-std::string Url::authority() const { return hostForHeader() + ":" + std::to_string(port); }
+std::string Url::authority() const {
+  if (host.find(':') == std::string::npos) return host + ":" + std::to_string(port);
+  auto zone = host.find('%');
+  std::string inBrackets =
+      zone == std::string::npos ? host : host.substr(0, zone) + "%25" + host.substr(zone + 1);
+  return "[" + inBrackets + "]:" + std::to_string(port);
+}
 
 std::string Url::hostForHeader() const {
   if (host.find(':') == std::string::npos) return host;
-  auto zone = host.find('%');
-  if (zone == std::string::npos) return "[" + host + "]";
-  return "[" + host.substr(0, zone) + "%25" + host.substr(zone + 1) + "]";
+  return "[" + host.substr(0, host.find('%')) + "]";
 }
+
+std::string Url::wireAuthority() const { return hostForHeader() + ":" + std::to_string(port); }
 
 std::string Url::hostHeader() const {
-  return port == defaultPort(scheme) ? hostForHeader() : authority();
+  return port == defaultPort(scheme) ? hostForHeader() : wireAuthority();
 }
 
-Result<Url> parseUrl(std::string_view text) {
-  std::string withoutZone(text);
-  auto zone = takeZone(withoutZone);
+std::string escapeNonAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string urlFault(std::string_view text, bool absolute) {
+  if (auto fault = shapeFault(text, absolute); !fault.empty()) return fault;
+  if (!absolute) return "invalid URL: malformed";
+  std::string_view authority = text.substr(text.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (!boost::urls::parse_authority(authority)) {
+    return "invalid URL: bad host part " + quote(authority);
+  }
+  return "invalid URL: bad path, query or fragment";
+}
+
+Result<Url> parseUrl(std::string_view written) {
+  std::string text = escapeNonAscii(written);
+  if (auto fault = shapeFault(text, true); !fault.empty()) return Error(fault);
+  auto zone = takeZone(text);
   if (!zone) return Error("invalid URL: bad IPv6 zone");
-  auto parsed = boost::urls::parse_uri(withoutZone);
-  if (!parsed) return Error("invalid URL: " + parsed.error().message());
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Error(urlFault(text, true));
   Url url;
   url.scheme = asciiLower(parsed->scheme());
-  if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss") {
-    return Error("unsupported URL scheme " + quote(parsed->scheme()));
-  }
   // Boost.URL ends the host at the first character that cannot continue it and takes the rest
   // as the path, so "http://1.2.3.4.evil.example/" would reach 1.2.3.4.
   if (auto path = parsed->encoded_path(); !path.empty() && !path.starts_with('/')) {

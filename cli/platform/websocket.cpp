@@ -764,9 +764,10 @@ asio::awaitable<Opened> open(std::string url, Context ctx) {
   for (int redirects = 0;; ++redirects) {
     Opened out;
     // The scheme first, so that a URL without one is refused for that.
+    url = http::escapeNonAscii(url);
     auto ref = boost::urls::parse_uri_reference(url);
     if (!ref) {
-      out.error = Error("websocket: malformed URL: " + ref.error().message());
+      out.error = Error("websocket: malformed URL: " + http::urlFault(url, true));
       co_return out;
     }
     auto scheme = toLower(ref->scheme());
@@ -793,6 +794,7 @@ asio::awaitable<Opened> open(std::string url, Context ctx) {
     }
     // A relative location resolves against the URL it came from.
     boost::urls::url target;
+    next = http::escapeNonAscii(next);
     auto loc = boost::urls::parse_uri_reference(next);
     if (!loc || !boost::urls::resolve(*ref, *loc, target)) {
       out.error = Error("websocket: " +

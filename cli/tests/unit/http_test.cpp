@@ -33,6 +33,7 @@ TEST(ParseUrl, Table) {
     EXPECT_EQ(url.target, c.target) << c.in;
   }
   EXPECT_EQ(mustParse("wss://[::1]:8443/").authority(), "[::1]:8443");
+  EXPECT_EQ(mustParse("wss://[fe80::1%25lo]:8443/").authority(), "[fe80::1%25lo]:8443");
 }
 
 TEST(ParseUrl, Rejects) {
@@ -64,14 +65,19 @@ TEST(ParseUrl, HostsInTheirOneForm) {
       {"https://a-b_c.example/", "a-b_c.example", "a-b_c.example"},
       {"https://10.1.2.3:8443/", "10.1.2.3", "10.1.2.3:8443"},
       {"https://[::FFFF:1.2.3.4]/", "::ffff:1.2.3.4", "[::ffff:1.2.3.4]"},
-      {"https://[fe80::1%25eth0]:8443/", "fe80::1%eth0", "[fe80::1%25eth0]:8443"},
-      {"https://[FE80::1%25Wi-Fi_2]/", "fe80::1%Wi-Fi_2", "[fe80::1%25Wi-Fi_2]"},
+      // a zone means something only on this machine: never in a header
+      {"https://[fe80::1%25eth0]:8443/", "fe80::1%eth0", "[fe80::1]:8443"},
+      {"https://[FE80::1%25Wi-Fi_2]/", "fe80::1%Wi-Fi_2", "[fe80::1]"},
       // internationalised names go as A-labels: what DNS, SNI and certificates hold
       {"https://b%C3%BCcher.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"https://B%C3%9CCHER.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"https://%E4%BE%8B%E3%81%88.test/", "xn--r8jz45g.test", "xn--r8jz45g.test"},
       {"https://xn--bcher-kva.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"https://%C3%BC.example/", "xn--tda.example", "xn--tda.example"},
+      {"https://b\u00fccher.example/", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+      // mapped as browsers map them: ignored characters go, other full stops separate labels
+      {"http://a%E2%80%8Bb/", "ab", "ab"},
+      {"http://a%E3%80%82b/", "a.b", "a.b"},
       {"https://v1.0xfeed.example/", "v1.0xfeed.example", "v1.0xfeed.example"},
       {"https://api.0xbox/", "api.0xbox", "api.0xbox"},
   };
@@ -97,8 +103,7 @@ TEST(ParseUrl, RefusesHostsThatCouldMeanAnotherHost) {
       "http://a..b/",
       "http://.a/",
       "http://a%C3/",         // not UTF-8
-      "http://a%E2%80%8Bb/",  // a zero-width space is no letter
-      "http://a%E3%80%82b/",  // nor is an ideographic full stop
+      "http://a%EF%BC%8Fb/",  // a full-width slash, which maps to "/"
       "http://1.2.3/",        // the resolver would read these as IPv4 addresses
       "http://0x7f.1/",
       "http://a.0x7f/",
