@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libicu-dev
-  libgtest-dev
+  libgtest-dev icu-devtools
   # the linker that lays out mw's everyday code together (CMakeLists.txt)
   lld-16
   # fuzzing: clang with libFuzzer

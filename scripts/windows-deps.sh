@@ -5,7 +5,8 @@
 #
 # Everything it makes stays under DIR/deps: the source lists, the downloaded sources, the
 # builds, and a prefix (DIR/deps/prefix) with include/ (OpenSSL, ICU and a link to Boost's
-# headers) and lib/ (libssl.a, libcrypto.a, libicuuc.a) that the toolchain file searches. A
+# headers), lib/ (libssl.a, libcrypto.a, libicuuc.a) and share/icu/uts46.nrm that the toolchain
+# file and the build use. A
 # second run finds the prefix complete and only checks the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,10 +19,10 @@ jobs=$(nproc)
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-# 1. Packages: the compiler (posix threads, for std::thread), Wine to run the tests, and Boost's
-#    headers, which are the same for every target.
+# 1. Packages: the compiler (posix threads, for std::thread), Wine to run the tests, Boost's
+#    headers, which are the same for every target, and ICU's tools, which package its data.
 packages=(g++-mingw-w64-x86-64-posix wine64 wine libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev)
+          libboost-url1.81-dev icu-devtools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,7 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-[ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libicuuc.a" ] && exit 0
+[ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libicuuc.a" ] && [ -f "$prefix/share/icu/uts46.nrm" ] &&
+  exit 0
 mkdir -p "$prefix/include" "$prefix/lib"
 ln -sfn /usr/include/boost "$prefix/include/boost"
 
@@ -106,16 +108,18 @@ if [ ! -f "$prefix/lib/libssl.a" ]; then
   echo "windows-deps: OpenSSL in $((SECONDS - start)) s" >&2
 fi
 
-# 4. ICU: only the files of its common part that case folding, lower-casing and white space
-#    need (their property tables are compiled in, so no data library), plus the stub data.
-#    The list belongs to ICU 72: a newer ICU that needs more files fails to link, loudly.
-if [ ! -f "$prefix/lib/libicuuc.a" ]; then
+# 4. ICU: only the files of its common part that mw's calls need (case folding, lower-casing,
+#    white space and host names), and of its data the one item they read, the UTS #46 mapping
+#    (uts46.nrm from the source's prebuilt data), which the build compiles in (cmake/
+#    icu-data.cmake). The list belongs to ICU 72: a newer ICU that needs more files fails to
+#    link, loudly.
+if [ ! -f "$prefix/lib/libicuuc.a" ] || [ ! -f "$prefix/share/icu/uts46.nrm" ]; then
   start=$SECONDS
   tarball=$(fetch_orig icu)
   rm -rf "$deps/icu"
   mkdir -p "$deps/icu"
   tar -xf "$tarball" -C "$deps/icu" --strip-components=1 --wildcards '*/source/common' \
-    '*/source/stubdata'
+    '*/source/data/in/uts46.nrm'
   # (The Windows parts of putil.cpp bring in the locale and time-zone files.)
   icu_files=(
     appendable bytesinkutil bytestream bytestrie charstr cmemory cstring edits localebuilder locid
@@ -123,16 +127,22 @@ if [ ! -f "$prefix/lib/libicuuc.a" ]; then
     ucmndata ucol_swp udata udatamem udataswp uenum uhash uinvchar uloc uloc_keytype uloc_tag
     umapfile umath umutex unistr uobject uresbund uresdata uscript_props ustrenum ustring ustrtrns
     utf_impl util utrace utrie2 utrie_swap uvector wintz
+    # host names
+    bmpset loadednormalizer2impl normalizer2 normalizer2impl punycode ubidi_props ucptrie
+    umutablecptrie unifilt unifunct uniset unisetspan uts46 utypes
   )
   (
     cd "$deps/icu/source"
     mkdir -p obj
-    { printf 'common/%s.cpp\n' "${icu_files[@]}"; echo stubdata/stubdata.cpp; } |
+    printf 'common/%s.cpp\n' "${icu_files[@]}" |
       xargs -P "$jobs" -I{} sh -c 'x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -w \
         -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -Icommon -c "$1" \
         -o "obj/$(basename "${1%.cpp}").o"' _ {}
+    rm -f "$prefix/lib/libicuuc.a"
     x86_64-w64-mingw32-ar rcs "$prefix/lib/libicuuc.a" obj/*.o
     cp -r common/unicode "$prefix/include/"
+    mkdir -p "$prefix/share/icu"
+    cp data/in/uts46.nrm "$prefix/share/icu/"
   )
   rm -rf "$deps/icu"
   echo "windows-deps: ICU in $((SECONDS - start)) s" >&2
