@@ -85,19 +85,26 @@ std::string mapCodePoints(std::string_view s, Map map) {
   return out;
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// The escapes of the %q form, appended to `out`: bytes that are not UTF-8 as \xHH, characters
+// that are not printable as \n, \t and the like, \xHH, \uHHHH or \UHHHHHHHH; with `quoting`,
+// also a backslash before '"' and '\'. Everything else is copied as it is.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
+  // The blank to the tilde are exactly the printable ASCII characters: runs of them, the bulk
+  // of most text, are copied whole without decoding.
+  auto plain = [quoting](char b) {
+    return b >= ' ' && b < 0x7F && !(quoting && (b == '"' || b == '\\'));
+  };
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
+    while (i < s.size() && plain(s[i])) ++i;
+    out.append(s.substr(start, i - start));
+    if (i == s.size()) break;
+    start = i;
     UChar32 c = nextCodePoint(s, i);
     if (c < 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[start]), 2);
-    } else if (c == '"' || c == '\\') {
+    } else if (quoting && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (isPrintable(c)) {
@@ -139,9 +146,27 @@ std::string quote(std::string_view s) {
       }
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  appendEscaped(out, s, true);
   out += '"';
   return out;
 }
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
+  return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view s) { appendEscaped(out, s, false); }
 
 std::string lowerFirst(std::string text) {
   auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
