@@ -45,6 +45,9 @@ std::optional<std::u32string> codePoints(std::string_view s);
 // are made of beyond ASCII.
 bool isLetterMarkOrDigit(char32_t c);
 
+// True for letters and decimal digits of any script (general categories L* and Nd).
+bool isLetterOrDigit(char32_t c);
+
 // Number of code points in UTF-8 text; each byte that is not part of valid UTF-8 counts as one.
 std::size_t codePointCount(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "cmd/mw/ssh.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cmd/mw/devices.h"
@@ -20,6 +21,17 @@ bool safeForProxyCommand(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Whether the device's name can stand as it is for the host in ssh's destination and in
+// HostKeyAlias: letters and digits of any script, ".", "_" and "-". Anything else could choose
+// the login user ("@"), split or widen the known_hosts entry (",", "*", "?"), or be refused
+// by ssh (blanks, quotes, ";"); marks are not letters, so a name that holds one is left out too.
+bool usableAsHost(std::string_view name) {
+  auto chars = codePoints(name);
+  return chars && !chars->empty() && std::all_of(chars->begin(), chars->end(), [](char32_t c) {
+           return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+         });
 }
 
 // The executable's path for a proxy command line, which ssh reads for its % tokens and then
@@ -60,7 +72,10 @@ Error sshCmd(const std::vector<std::string>& args) {
   auto exe = os::executablePath();
   if (!exe) return exe.error();
 
-  std::string destination = user.empty() ? device->Name : std::string(user) + "@" + device->Name;
+  // A name ssh cannot take gives way to the id, which reaches the same device and says nothing
+  // more than an id.
+  const std::string& host = usableAsHost(device->Name) ? device->Name : device->ID;
+  std::string destination = user.empty() ? host : std::string(user) + "@" + host;
   if (destination.starts_with('-')) {
     return Error("device name " + quote(device->Name) + " can't be used with ssh; rename it");
   }
@@ -69,7 +84,7 @@ Error sshCmd(const std::vector<std::string>& args) {
       "-o",
       "ProxyCommand=" + proxyCommandPath(*exe) + " proxy " + device->ID + " 22",
       "-o",
-      "HostKeyAlias=" + device->Name + ".marrowick",
+      "HostKeyAlias=" + host + ".marrowick",
       destination,
   };
   argv.insert(argv.end(), args.begin() + 1, args.end());
