@@ -34,20 +34,6 @@ bool usableAsHost(std::string_view name) {
          });
 }
 
-// The executable's path for a proxy command line, which ssh reads for its % tokens and then
-// hands to sh: the %q form, with "%" doubled for ssh, and "$" and "`" escaped for sh's double
-// quotes (%q has escaped the backslash and the double quote already). An ordinary path holds
-// none of them and keeps the plain %q form.
-std::string proxyCommandPath(std::string_view path) {
-  std::string out;
-  for (char c : quote(path)) {
-    if (c == '%') out += '%';
-    if (c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 Error sshCmd(const std::vector<std::string>& args) {
@@ -82,7 +68,7 @@ Error sshCmd(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
       "ssh",
       "-o",
-      "ProxyCommand=" + proxyCommandPath(*exe) + " proxy " + device->ID + " 22",
+      "ProxyCommand=" + os::proxyCommandPath(*exe) + " proxy " + device->ID + " 22",
       "-o",
       "HostKeyAlias=" + host + ".marrowick",
       destination,
@@ -105,7 +91,7 @@ Error sshConfig() {
       "# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
       "Host *.marrowick\n"
       "    ProxyCommand " +
-      proxyCommandPath(*exe) + " proxy %n 22\n");
+      os::proxyCommandPath(*exe) + " proxy %n 22\n");
   return {};
 }
 
