@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace mw {
@@ -89,21 +90,34 @@ std::string mapCodePoints(std::string_view s, Map map) {
   return out;
 }
 
+// How many bytes at the start of `s` are printable ASCII: the blank to the tilde, which are
+// exactly the ASCII characters isPrintable() accepts. Eight bytes at a time, since a device
+// table runs to megabytes of them.
+std::size_t printableAsciiRun(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below the blank borrows into its high bit, one from 0x7F up has it or gains it.
+    if ((((w - ' ' * kOnes) & ~w) | (w + kOnes) | w) & kHigh) break;
+  }
+  while (i < s.size() && s[i] >= ' ' && s[i] < 0x7F) ++i;
+  return i;
+}
+
 // The escapes of the %q form, appended to `out`: bytes that are not UTF-8 as \xHH, characters
 // that are not printable as \n, \t and the like, \xHH, \uHHHH or \UHHHHHHHH; with `quoting`,
 // also a backslash before '"' and '\'. Everything else is copied as it is.
 void appendEscaped(std::string& out, std::string_view s, bool quoting) {
-  // The blank to the tilde are exactly the printable ASCII characters: runs of them, the bulk
-  // of most text, are copied whole without decoding.
-  auto plain = [quoting](char b) {
-    return b >= ' ' && b < 0x7F && !(quoting && (b == '"' || b == '\\'));
-  };
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    while (i < s.size() && plain(s[i])) ++i;
-    out.append(s.substr(start, i - start));
+    // Runs of printable ASCII, the bulk of most text, are copied whole without decoding.
+    std::size_t run = printableAsciiRun(s.substr(i));
+    if (quoting) run = std::min(run, s.substr(i, run).find_first_of("\"\\"));
+    out.append(s.substr(i, run));
+    i += run;
     if (i == s.size()) break;
-    start = i;
+    const std::size_t start = i;
     UChar32 c = nextCodePoint(s, i);
     if (c < 0) {
       out += "\\x";

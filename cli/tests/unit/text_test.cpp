@@ -47,9 +47,10 @@ TEST(EscapeControls, Table) {
   }
 }
 
-// Printable ASCII stands as it is and every ASCII control is escaped, as in quote().
-TEST(EscapeControls, EveryAsciiCharacter) {
-  for (int b = 0; b < 0x80; ++b) {
+// Printable ASCII stands as it is and every ASCII control is escaped, as in quote(); so is each
+// byte of any value wherever it stands among printable ASCII, which is read eight bytes at a time.
+TEST(EscapeControls, EveryByteEverywhere) {
+  for (int b = 0; b < 0x100; ++b) {
     const char c = static_cast<char>(b);
     const std::string t(1, c), escaped = escapeControls(t);
     if (c >= ' ' && c < 0x7F) {
@@ -59,6 +60,11 @@ TEST(EscapeControls, EveryAsciiCharacter) {
     }
     if (c != '"' && c != '\\') {
       EXPECT_EQ(quote(t), '"' + escaped + '"');
+    }
+    const std::string around = "0123456789abcdefghij";
+    for (std::size_t at = 0; at <= around.size(); ++at) {
+      const std::string before = around.substr(0, at), after = around.substr(at);
+      EXPECT_EQ(escapeControls(before + c + after), before + escaped + after) << b << " at " << at;
     }
   }
 }
