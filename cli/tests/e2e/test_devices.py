@@ -96,6 +96,11 @@ def device(name="n", status="online", id="d1", tags=()):
     return {"id": id, "name": name, "status": status, "tags": list(tags)}
 
 
+def table_line(d, shown):
+    """The line of device `d` before it is laid out, each cell as `shown` makes it."""
+    return "\t".join(shown(c) for c in (d["name"], d["status"], d["id"], ",".join(d["tags"])))
+
+
 TABS = 300_000  # as cells, enough to overflow the stack were each to take a frame of it
 
 
@@ -113,9 +118,8 @@ def test_many_tabs_in_a_cell_stay_in_it(local_service, tmp_path, devices):
                   "body": json.dumps({"devices": devices})})
     p = run(svc, tmp_path)
     assert (p.returncode, p.stderr) == (0, b"")
-    shown = [[c.replace("\t", r"\t") for c in (d["name"], d["status"], d["id"], ",".join(d["tags"]))]
-             for d in devices]
-    lines = ["NAME\tSTATUS\tID\tTAGS"] + ["\t".join(cells) for cells in shown]
+    lines = ["NAME\tSTATUS\tID\tTAGS"] + [
+        table_line(d, lambda cell: cell.replace("\t", r"\t")) for d in devices]
     assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
 
 
@@ -145,15 +149,14 @@ def test_control_characters_in_cells_are_escaped(local_service, tmp_path, cell, 
                   "body": json.dumps({"devices": [d, device(name="next", id="d2")]})})
     p = run(svc, tmp_path)
     assert (p.returncode, p.stderr) == (0, b"")
-    cells = {**d, "tags": ",".join(d["tags"])}
-    cells[field] = shown + ",x" if field == "tags" else shown
-    lines = ["NAME\tSTATUS\tID\tTAGS", "\t".join(cells[k] for k in ("name", "status", "id", "tags")),
+    lines = ["NAME\tSTATUS\tID\tTAGS", table_line(d, lambda c: c.replace(cell, shown)),
              "next\tonline\td2\t"]
     assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
 
 
 @pytest.mark.parametrize("query, devices, message", [
-    ("Web\x1b[2J", [device("web\x1b[2J", "on\nline", "d-1"), device("WEB\x1b[2J", "off", "d-2\x07")],
+    ("Web\x1b[2J",
+     [device("web\x1b[2J", "on\nline", "d-1"), device("WEB\x1b[2J", "off", "d-2\x07")],
      r'mw: "Web\x1b[2J" matches 2 devices; use an id: d-1 (web\x1b[2J, on\nline), '
      r'd-2\a (WEB\x1b[2J, off)'),
     ("d-7f", [device("a\tb", id="d-7f01"), device('"q"\\', id="d-7f02")],

@@ -109,7 +109,8 @@ def test_user_part_is_cut_at_the_first_at(svc, tmp_path, stand_in):
 
 
 @pytest.mark.parametrize("user", ["", "admin@"])
-@pytest.mark.parametrize("device, host", [(d, host or d["id"]) for d, (_, host) in zip(NAMED, NAMES)],
+@pytest.mark.parametrize("device, host",
+                         [(d, host or d["id"]) for d, (_, host) in zip(NAMED, NAMES)],
                          ids=[ascii(name) for name, _ in NAMES])
 def test_a_name_ssh_cannot_take_gives_way_to_the_id(svc, tmp_path, stand_in, user, device, host):
     r, argv = run_ssh(svc, tmp_path, stand_in, user + device["id"])
