@@ -124,6 +124,11 @@ class EchoOff {
 // The path of the running executable.
 Result<std::string> executablePath();
 
+// The program at `path` as an ssh ProxyCommand line names it: the %q form with "%" doubled for
+// ssh's tokens; on POSIX systems also "$" and "`" escaped for the sh that ssh hands the line to
+// (Windows' ssh starts the line itself, without a shell).
+std::string proxyCommandPath(std::string_view path);
+
 // Ignores the interrupt signal (Ctrl-C) for the rest of the run.
 void ignoreInterrupt();
 

@@ -377,6 +377,17 @@ Result<std::string> executablePath() {
 #endif
 }
 
+std::string proxyCommandPath(std::string_view path) {
+  // %q has escaped the backslash and the double quote already, which sh's double quotes need.
+  std::string out;
+  for (char c : quote(path)) {
+    if (c == '%') out += '%';
+    if (c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 void ignoreInterrupt() { ::signal(SIGINT, SIG_IGN); }
 
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args) {

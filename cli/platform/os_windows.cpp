@@ -358,6 +358,18 @@ Result<std::string> executablePath() {
   }
 }
 
+std::string proxyCommandPath(std::string_view path) {
+  // Windows' ssh hands the line, unchanged, to CreateProcessW, which reads the quoted program
+  // name as it is: no shell, so nothing else to escape; the doubled backslashes of %q are taken
+  // as single separators.
+  std::string out;
+  for (char c : quote(path)) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 void ignoreInterrupt() { SetConsoleCtrlHandler(ignoreCtrlC, TRUE); }
 
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace mw {
@@ -53,6 +54,10 @@ bool isPrintable(UChar32 c) {
   }
 }
 
+bool inCategories(char32_t c, std::uint32_t mask) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
+}
+
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
@@ -85,19 +90,39 @@ std::string mapCodePoints(std::string_view s, Map map) {
   return out;
 }
 
-}  // namespace
+// How many bytes at the start of `s` are printable ASCII: the blank to the tilde, which are
+// exactly the ASCII characters isPrintable() accepts. Eight bytes at a time, since a device
+// table runs to megabytes of them.
+std::size_t printableAsciiRun(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below the blank borrows into its high bit, one from 0x7F up has it or gains it.
+    if ((((w - ' ' * kOnes) & ~w) | (w + kOnes) | w) & kHigh) break;
+  }
+  while (i < s.size() && s[i] >= ' ' && s[i] < 0x7F) ++i;
+  return i;
+}
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// The escapes of the %q form, appended to `out`: bytes that are not UTF-8 as \xHH, characters
+// that are not printable as \n, \t and the like, \xHH, \uHHHH or \UHHHHHHHH; with `quoting`,
+// also a backslash before '"' and '\'. Everything else is copied as it is.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
+    // Runs of printable ASCII, the bulk of most text, are copied whole without decoding.
+    std::size_t run = printableAsciiRun(s.substr(i));
+    if (quoting) run = std::min(run, s.substr(i, run).find_first_of("\"\\"));
+    out.append(s.substr(i, run));
+    i += run;
+    if (i == s.size()) break;
+    const std::size_t start = i;
     UChar32 c = nextCodePoint(s, i);
     if (c < 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[start]), 2);
-    } else if (c == '"' || c == '\\') {
+    } else if (quoting && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (isPrintable(c)) {
@@ -139,9 +164,27 @@ std::string quote(std::string_view s) {
       }
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  appendEscaped(out, s, true);
   out += '"';
   return out;
 }
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
+  return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view s) { appendEscaped(out, s, false); }
 
 std::string lowerFirst(std::string text) {
   auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
@@ -203,9 +246,10 @@ std::optional<std::u32string> codePoints(std::string_view s) {
 }
 
 bool isLetterMarkOrDigit(char32_t c) {
-  constexpr auto kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kMask) != 0;
+  return inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK);
 }
+
+bool isLetterOrDigit(char32_t c) { return inCategories(c, U_GC_L_MASK | U_GC_ND_MASK); }
 
 std::size_t codePointCount(std::string_view s) {
   std::size_t n = 0;

@@ -16,6 +16,12 @@ namespace mw {
 // \xHH; printable characters, non-ASCII ones included, unchanged.
 std::string quote(std::string_view s);
 
+// The %q form without the double quotes and with '"' and '\' as they are: text from elsewhere
+// as it may be shown to a person, whose control characters then cannot reach the terminal.
+std::string escapeControls(std::string_view s);
+// The same, appended to `out`; a text of printable ASCII is copied as it is, without decoding.
+void appendEscapedControls(std::string& out, std::string_view s);
+
 // A library's message as ours start: its first letter in lower case, unless the text starts
 // with an acronym ("Connection refused" -> "connection refused", "TLS ..." stays).
 std::string lowerFirst(std::string text);
@@ -38,6 +44,9 @@ std::optional<std::u32string> codePoints(std::string_view s);
 // True for letters, marks and decimal digits: what the labels of an internationalised host name
 // are made of beyond ASCII.
 bool isLetterMarkOrDigit(char32_t c);
+
+// True for letters and decimal digits of any script (general categories L* and Nd).
+bool isLetterOrDigit(char32_t c);
 
 // Number of code points in UTF-8 text; each byte that is not part of valid UTF-8 counts as one.
 std::size_t codePointCount(std::string_view s);

@@ -97,11 +97,21 @@ class TableRows final : public DeviceSink {
   // nothing.
   TableRows() { text.reserve(kHeading.size() + http::Limits{}.maxBody); }
   void clear() override { text.assign(kHeading); }
+  // Every cell escaped: names come from anyone in the organisation, and a control character
+  // would reach the reader's terminal, or a tab or line feed break the table.
   void add(Device&& d) override {
-    text.append(d.Name).append("\t").append(d.Status).append("\t").append(d.ID).append("\t");
-    text.append(join(d.Tags, ",")).append("\n");
+    cell(d.Name, '\t');
+    cell(d.Status, '\t');
+    cell(d.ID, '\t');
+    cell(join(d.Tags, ","), '\n');
   }
   std::string text{kHeading};
+
+ private:
+  void cell(std::string_view value, char end) {
+    appendEscapedControls(text, value);
+    text += end;
+  }
 };
 
 }  // namespace
@@ -144,7 +154,8 @@ Result<Device> resolve(const std::vector<Device>& devices, std::string_view quer
   }
   std::vector<std::string> descriptions;
   for (const Device* d : candidates) {
-    descriptions.push_back(d->ID + " (" + d->Name + ", " + d->Status + ")");
+    descriptions.push_back(escapeControls(d->ID) + " (" + escapeControls(d->Name) + ", " +
+                           escapeControls(d->Status) + ")");
   }
   return Error(quote(query) + " matches " + std::to_string(candidates.size()) +
                " devices; use an id: " + join(descriptions, ", "));

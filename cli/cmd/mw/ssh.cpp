@@ -1,5 +1,6 @@
 #include "cmd/mw/ssh.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cmd/mw/devices.h"
@@ -22,18 +23,15 @@ bool safeForProxyCommand(std::string_view id) {
   return true;
 }
 
-// The executable's path for a proxy command line, which ssh reads for its % tokens and then
-// hands to sh: the %q form, with "%" doubled for ssh, and "$" and "`" escaped for sh's double
-// quotes (%q has escaped the backslash and the double quote already). An ordinary path holds
-// none of them and keeps the plain %q form.
-std::string proxyCommandPath(std::string_view path) {
-  std::string out;
-  for (char c : quote(path)) {
-    if (c == '%') out += '%';
-    if (c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
+// Whether the device's name can stand as it is for the host in ssh's destination and in
+// HostKeyAlias: letters and digits of any script, ".", "_" and "-". Anything else could choose
+// the login user ("@"), split or widen the known_hosts entry (",", "*", "?"), or be refused
+// by ssh (blanks, quotes, ";"); marks are not letters, so a name that holds one is left out too.
+bool usableAsHost(std::string_view name) {
+  auto chars = codePoints(name);
+  return chars && !chars->empty() && std::all_of(chars->begin(), chars->end(), [](char32_t c) {
+           return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+         });
 }
 
 }  // namespace
@@ -60,16 +58,19 @@ Error sshCmd(const std::vector<std::string>& args) {
   auto exe = os::executablePath();
   if (!exe) return exe.error();
 
-  std::string destination = user.empty() ? device->Name : std::string(user) + "@" + device->Name;
+  // A name ssh cannot take gives way to the id, which reaches the same device and says nothing
+  // more than an id.
+  const std::string& host = usableAsHost(device->Name) ? device->Name : device->ID;
+  std::string destination = user.empty() ? host : std::string(user) + "@" + host;
   if (destination.starts_with('-')) {
     return Error("device name " + quote(device->Name) + " can't be used with ssh; rename it");
   }
   std::vector<std::string> argv = {
       "ssh",
       "-o",
-      "ProxyCommand=" + proxyCommandPath(*exe) + " proxy " + device->ID + " 22",
+      "ProxyCommand=" + os::proxyCommandPath(*exe) + " proxy " + device->ID + " 22",
       "-o",
-      "HostKeyAlias=" + device->Name + ".marrowick",
+      "HostKeyAlias=" + host + ".marrowick",
       destination,
   };
   argv.insert(argv.end(), args.begin() + 1, args.end());
@@ -90,7 +91,7 @@ Error sshConfig() {
       "# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
       "Host *.marrowick\n"
       "    ProxyCommand " +
-      proxyCommandPath(*exe) + " proxy %n 22\n");
+      os::proxyCommandPath(*exe) + " proxy %n 22\n");
   return {};
 }
 

@@ -125,8 +125,8 @@ asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config co
   if (opened.tunnel) co_return std::move(opened.tunnel);
   if (opened.answerBody && !opened.answerBody->empty()) {
     auto text = std::string_view(*opened.answerBody).substr(0, kRelayShown);
-    co_return Error(host + ":" + std::to_string(port) + " on " + device.Name + ": " +
-                    std::string(trimSpace(text)));
+    co_return Error(host + ":" + std::to_string(port) + " on " + escapeControls(device.Name) +
+                    ": " + std::string(trimSpace(text)));
   }
   co_return opened.error;
 }
@@ -530,8 +530,9 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, tcp::socket sock
   auto local = std::make_shared<LocalConnection>(std::move(socket));
   Context ctx(std::chrono::seconds(30));
   auto& openings = asio::use_service<Openings>(ioContext());
-  Result<std::unique_ptr<ws::Tunnel>> tunnel = Error(
-      host + ":" + std::to_string(port) + " on " + device.Name + ": timed out opening the tunnel");
+  Result<std::unique_ptr<ws::Tunnel>> tunnel =
+      Error(host + ":" + std::to_string(port) + " on " + escapeControls(device.Name) +
+            ": timed out opening the tunnel");
   if (co_await openings.begin(ctx.deadline())) {
     OpeningTurn turn(openings);
     tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
@@ -597,7 +598,7 @@ Error forward(const std::vector<std::string>& args) {
   if (ec) return Error("listen " + local + ": " + lowerFirst(ec.message()));
 
   (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
-                        std::to_string(target->RemotePort) + " on " + device->Name +
+                        std::to_string(target->RemotePort) + " on " + escapeControls(device->Name) +
                         ". Ctrl-C to stop.\n");
   // A loop for each core carries the connections; this thread only accepts. When accepting
   // fails, the loops stop and their threads are joined before forward returns.

@@ -34,7 +34,8 @@ def test_default_table(local_service, tmp_path, word):
      "build-01  online  d-7f3a  ci,linux\n"
      "\u00dcn\u00efc\u00f8d\u00e9   "
      "        x       \n"),
-    # unknown members, case variants and last_ip are not shown; cells are written as received
+    # unknown members, case variants and last_ip are not shown; printable cells are written as
+    # received
     ([{"ID": "d1", "Name": "a b", "STATUS": "on", "tags": ["t1", "", "t3"], "last_ip": "10.0.0.1",
        "extra": {"x": 1}}],
      "NAME  STATUS  ID  TAGS\n"
@@ -95,22 +96,76 @@ def device(name="n", status="online", id="d1", tags=()):
     return {"id": id, "name": name, "status": status, "tags": list(tags)}
 
 
-TABS = 300_000  # columns enough to overflow the stack, were each to take a frame of it
+def table_line(d, shown):
+    """The line of device `d` before it is laid out, each cell as `shown` makes it."""
+    return "\t".join(shown(c) for c in (d["name"], d["status"], d["id"], ",".join(d["tags"])))
+
+
+TABS = 300_000  # as cells, enough to overflow the stack were each to take a frame of it
 
 
 @pytest.mark.parametrize("devices", [
     [device(name="x" + "\t" * TABS)],
     [device(status="on\t" * TABS)],
     [device(tags=["ci", "\t" * TABS])],
-    # adjacent lines share the deep columns' widths
+    # the widest shown cell sets its column's width for every line
     [device(name="a\t" * TABS), device(name="bbb\t" * TABS, id="d2"), device(name="c", id="d3")],
 ], ids=["name", "status", "tags", "adjacent"])
-def test_many_tabs_in_a_cell_are_laid_out(local_service, tmp_path, devices):
+def test_many_tabs_in_a_cell_stay_in_it(local_service, tmp_path, devices):
+    """Tabs from the service are shown escaped: however many, they make no columns."""
     svc = local_service
     svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
                   "body": json.dumps({"devices": devices})})
     p = run(svc, tmp_path)
     assert (p.returncode, p.stderr) == (0, b"")
     lines = ["NAME\tSTATUS\tID\tTAGS"] + [
-        "\t".join([d["name"], d["status"], d["id"], ",".join(d["tags"])]) for d in devices]
+        table_line(d, lambda cell: cell.replace("\t", r"\t")) for d in devices]
     assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("cell, shown", [
+    ("\x1b[31mred\x1b[0m", r"\x1b[31mred\x1b[0m"),     # colours
+    ("\x1b[2J\x1b[H", r"\x1b[2J\x1b[H"),               # clearing the screen, moving the cursor
+    ("\x1b]0;title\x07", r"\x1b]0;title\a"),           # the window title
+    ("\x1b]8;;http://x/\x1b\\ok", r"\x1b]8;;http://x/\x1b\ok"),  # a hyperlink
+    ("a\nb", r"a\nb"),
+    ("a\tb", r"a\tb"),
+    ("a\rb", r"a\rb"),
+    ("nul\x00", r"nul\x00"),
+    ("del\x7f", r"del\x7f"),
+    ("\u009b31m", r"\u009b31m"),                        # the one-character CSI
+    ("\u202eevil", r"\u202eevil"),                      # right-to-left override
+    ('q"b\\', 'q"b\\'),                                # no quotes around, so none escaped
+    ("\u00dcn\u00efc\u00f8d\u00e9 \u2192", "\u00dcn\u00efc\u00f8d\u00e9 \u2192"),
+])
+@pytest.mark.parametrize("field", ["name", "status", "id", "tags"])
+def test_control_characters_in_cells_are_escaped(local_service, tmp_path, cell, shown, field):
+    """What anyone who names a device writes reaches no one's terminal as it is: each cell is
+    shown escaped, and the columns are as wide as what is shown."""
+    svc = local_service
+    d = {"name": "n", "status": "online", "id": "d1", "tags": ["ci"]}
+    d[field] = [cell, "x"] if field == "tags" else cell
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
+                  "body": json.dumps({"devices": [d, device(name="next", id="d2")]})})
+    p = run(svc, tmp_path)
+    assert (p.returncode, p.stderr) == (0, b"")
+    lines = ["NAME\tSTATUS\tID\tTAGS", table_line(d, lambda c: c.replace(cell, shown)),
+             "next\tonline\td2\t"]
+    assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("query, devices, message", [
+    ("Web\x1b[2J",
+     [device("web\x1b[2J", "on\nline", "d-1"), device("WEB\x1b[2J", "off", "d-2\x07")],
+     r'mw: "Web\x1b[2J" matches 2 devices; use an id: d-1 (web\x1b[2J, on\nline), '
+     r'd-2\a (WEB\x1b[2J, off)'),
+    ("d-7f", [device("a\tb", id="d-7f01"), device('"q"\\', id="d-7f02")],
+     r'mw: "d-7f" matches 2 devices; use an id: d-7f01 (a\tb, online), d-7f02 ("q"\, online)'),
+])
+def test_ambiguity_message_escapes_what_the_service_named(local_service, tmp_path, query,
+                                                         devices, message):
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
+                  "body": json.dumps({"devices": devices})})
+    p = run(svc, tmp_path, "proxy", query, "22")
+    assert (p.returncode, p.stdout, p.stderr.decode()) == (1, b"", message + "\n")

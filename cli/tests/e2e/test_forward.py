@@ -146,6 +146,31 @@ def test_failed_tunnel_prints_one_line_and_forwarding_goes_on(svc, tmp_path):
     assert (status, err) == (-signal.SIGINT, b"")
 
 
+def test_device_name_is_shown_escaped(svc, tmp_path):
+    """A name holding control characters reaches the terminal escaped, in the banner and in a
+    failed tunnel's line alike."""
+    svc.reset()
+    device = {"id": "dev-1a2b", "name": "lab\x1b]0;owned\x07\x1b[2J\n", "status": "online",
+              "tags": []}
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200,
+                  "body": json.dumps({"devices": [device]})})
+    svc.add_rule({"match": {"path": "/relay"}, "status": 403, "body": "ticket expired\n"})
+    shown = r"lab\x1b]0;owned\a\x1b[2J\n"
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}", device="dev-1a2b")
+    try:
+        assert fwd.banner == (f"Forwarding 127.0.0.1:{local} \u2192 127.0.0.1:{echo} on {shown}."
+                              " Ctrl-C to stop.\n").encode()
+        c = fwd.connect()
+        assert c.recv(10) == b""
+        c.close()
+        line = fwd.proc.stderr.readline()
+        assert line == f"mw: 127.0.0.1:{echo} on {shown}: ticket expired\n".encode()
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
 def thread_ticks(pid):
     """CPU ticks (user + system) of each thread of process `pid` but its main one."""
     ticks = {}

@@ -21,6 +21,30 @@ DEVICES = [
     {"id": "dev-at", "name": "b@c", "status": "online", "tags": [], "last_ip": None},
 ]
 
+# Device names, and the host that ssh gets for each in the destination and in HostKeyAlias:
+# the name itself when it holds only letters and digits of any script, ".", "_" and "-";
+# otherwise the device's id.
+NAMES = [
+    ("web-01.lab_2", "web-01.lab_2"),
+    ("B\u00fccher_\u03a9.\u0661\u0662-x", "B\u00fccher_\u03a9.\u0661\u0662-x"),  # other scripts
+    ("my dev", None),
+    ('a"b', None),
+    ("a;b", None),
+    ("admin@evil", None),   # would log in as admin
+    ("a,b", None),          # two names in known_hosts
+    ("web*", None),         # patterns in known_hosts
+    ("db?", None),
+    ("50%d", None),
+    ("ctl\x1b[31m", None),
+    ("tab\there", None),
+    ("", None),
+    ("cafe\u0301", None),   # a combining mark is not a letter
+    ("\u2460", None),       # a circled digit is not a decimal digit
+    ("-o x", None),         # a leading "-" no longer matters once the id stands in
+]
+NAMED = [{"id": f"dev-n{i:02d}", "name": name, "status": "online", "tags": [], "last_ip": None}
+         for i, (name, _) in enumerate(NAMES)]
+
 STAND_IN = """#!/bin/sh
 for a in "$@"; do printf '%s\\0' "$a"; done > "$SSH_ARGS_FILE"
 exit "${SSH_EXIT:-0}"
@@ -29,7 +53,7 @@ exit "${SSH_EXIT:-0}"
 
 @pytest.fixture(scope="module")
 def svc():
-    with LocalService(devices=DEVICES) as s:
+    with LocalService(devices=DEVICES + NAMED) as s:
         yield s
 
 
@@ -78,9 +102,20 @@ def test_argv_handed_to_ssh(svc, tmp_path, stand_in, arg, dest):
 
 
 def test_user_part_is_cut_at_the_first_at(svc, tmp_path, stand_in):
+    # The device named b@c, whose name gives way to its id: the user stays a.
     r, argv = run_ssh(svc, tmp_path, stand_in, "a@b@c")
     assert r.returncode == 0
-    assert argv == expected_argv("a@b@c", "dev-at", "b@c")
+    assert argv == expected_argv("a@dev-at", "dev-at", "dev-at")
+
+
+@pytest.mark.parametrize("user", ["", "admin@"])
+@pytest.mark.parametrize("device, host",
+                         [(d, host or d["id"]) for d, (_, host) in zip(NAMED, NAMES)],
+                         ids=[ascii(name) for name, _ in NAMES])
+def test_a_name_ssh_cannot_take_gives_way_to_the_id(svc, tmp_path, stand_in, user, device, host):
+    r, argv = run_ssh(svc, tmp_path, stand_in, user + device["id"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert argv == expected_argv(user + host, device["id"], host)
 
 
 def test_ssh_arguments_follow_untouched(svc, tmp_path, stand_in):

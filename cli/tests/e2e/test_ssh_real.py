@@ -5,14 +5,19 @@ import subprocess
 
 import pytest
 
-from localservice import LocalService
+from localservice import DEFAULT_DEVICES, LocalService
 from sshd import Sshd
+
+
+# Devices whose names ssh could not take as they are.
+ODD = {"dev-odd1": "my dev", "dev-odd2": 'a"b', "dev-odd3": "a;b", "dev-odd4": "nobody@else"}
 
 
 @pytest.fixture(scope="module")
 def setup(tmp_path_factory):
     work = tmp_path_factory.mktemp("ssh")
-    with Sshd(work / "sshd") as sshd, LocalService() as svc:
+    odd = [{"id": i, "name": n, "status": "online", "tags": []} for i, n in ODD.items()]
+    with Sshd(work / "sshd") as sshd, LocalService(devices=DEFAULT_DEVICES + odd) as svc:
         # The devices' port 22 is this sshd.
         svc.add_rule({"match": {"path": "/relay"}, "times": 0,
                       "websocket": {"connect": f"127.0.0.1:{sshd.port}"}})
@@ -35,6 +40,15 @@ def test_runs_a_remote_command_and_hands_back_its_status(setup):
     assert (r.returncode, r.stdout) == (7, b""), r
     # The host key was recorded under the device's alias, not under 127.0.0.1.
     assert b"build-01.marrowick" in sshd.known_hosts.read_bytes()
+
+
+@pytest.mark.parametrize("device", ODD)
+def test_a_device_whose_name_ssh_cannot_take_is_reached_by_its_id(setup, device):
+    svc, sshd, _ = setup
+    # No user part: the one the client configuration names logs in, whatever the name holds.
+    r = mw_ssh(setup, device, "echo in")
+    assert (r.returncode, r.stdout) == (0, b"in\n"), r
+    assert f"{device}.marrowick ".encode() in sshd.known_hosts.read_bytes()
 
 
 def test_ssh_failing_itself_gives_255(setup):

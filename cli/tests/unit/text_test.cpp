@@ -24,6 +24,51 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"build-01", "build-01"},
+      {"a\"b\\c", "a\"b\\c"},  // only quote() needs these escaped
+      {"\x1b[31mred\x1b]0;title\a", R"(\x1b[31mred\x1b]0;title\a)"},
+      {std::string("a\0b\n\t\x7f", 6), R"(a\x00b\n\t\x7f)"},
+      {"caf\xc3\xa9 \xe2\x86\x92", "caf\xc3\xa9 \xe2\x86\x92"},
+      {"\xc2\x9b"
+       "31m\xe2\x80\xae",
+       R"(\u009b31m\u202e)"},  // C1 CSI, right-to-left override
+      {"\xff", R"(\xff)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+    std::string appended = "x";
+    appendEscapedControls(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.want);
+  }
+}
+
+// Printable ASCII stands as it is and every ASCII control is escaped, as in quote(); so is each
+// byte of any value wherever it stands among printable ASCII, which is read eight bytes at a time.
+TEST(EscapeControls, EveryByteEverywhere) {
+  for (int b = 0; b < 0x100; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string t(1, c), escaped = escapeControls(t);
+    if (c >= ' ' && c < 0x7F) {
+      EXPECT_EQ(escaped, t);
+    } else {
+      EXPECT_TRUE(escaped.size() > 1 && escaped[0] == '\\') << escaped;
+    }
+    if (c != '"' && c != '\\') {
+      EXPECT_EQ(quote(t), '"' + escaped + '"');
+    }
+    const std::string around = "0123456789abcdefghij";
+    for (std::size_t at = 0; at <= around.size(); ++at) {
+      const std::string before = around.substr(0, at), after = around.substr(at);
+      EXPECT_EQ(escapeControls(before + c + after), before + escaped + after) << b << " at " << at;
+    }
+  }
+}
+
 TEST(CaseFolding, SimpleFoldingAndLowerCase) {
   EXPECT_TRUE(equalFold("Web", "WEB"));
   EXPECT_TRUE(equalFold("\xe2\x84\xaa", "k"));  // KELVIN SIGN folds to k

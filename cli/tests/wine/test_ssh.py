@@ -72,10 +72,15 @@ def test_no_ssh_on_the_search_path(wine, svc):
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"mw: ssh isn't installed on this computer\n")
 
 
-def test_proxy_command_runs_as_windows_openssh_runs_it(wine, svc, tmp_path):
-    # mw.exe where installers put it, blank included; the stand-in starts the ProxyCommand
-    # as Windows' OpenSSH does, and mw proxy carries the device's greeting back.
-    folder = tmp_path / "Program Files" / "Marrowick"
+@pytest.mark.parametrize("where", [
+    os.path.join("Program Files", "Marrowick"),  # where installers put it, blank included
+    "a$b",  # no shell reads the line, so nothing is escaped for one
+    "a`b",
+])
+def test_proxy_command_runs_as_windows_openssh_runs_it(wine, svc, tmp_path, where):
+    # The stand-in starts the ProxyCommand as Windows' OpenSSH does, and mw proxy carries the
+    # device's greeting back.
+    folder = tmp_path / where
     folder.mkdir(parents=True)
     exe = folder / "mw.exe"
     shutil.copy(MW_EXE, exe)
@@ -87,10 +92,14 @@ def test_proxy_command_runs_as_windows_openssh_runs_it(wine, svc, tmp_path):
     r = subprocess.run(["wine", str(exe), "ssh", "build-01"], capture_output=True, timeout=120,
                        env=wine.env(**service_env(svc), **env))
     assert (r.returncode, r.stderr) == (0, b""), r
-    assert read_json_lines(log)[2] == f"ProxyCommand={quoted(winpath(exe))} proxy {ID} 22"
     assert (log.parent / (log.name + ".proxy")).read_bytes() == b"SSH-2.0-device\r\nexit 0\n"
+    assert read_json_lines(log)[2] == f"ProxyCommand={quoted(winpath(exe))} proxy {ID} 22"
     [ws] = svc.websockets()
     assert (ws["device"], ws["host"], ws["port"]) == (ID, "127.0.0.1", 22)
+    block = subprocess.run(["wine", str(exe), "ssh-config"], capture_output=True, timeout=120,
+                           env=wine.env())
+    assert block.stdout.decode().splitlines()[2] == (
+        f"    ProxyCommand {quoted(winpath(exe))} proxy %n 22")
 
 
 def test_ssh_config_block(wine):
