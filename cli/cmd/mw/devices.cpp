@@ -154,8 +154,7 @@ Result<Device> resolve(const std::vector<Device>& devices, std::string_view quer
   }
   std::vector<std::string> descriptions;
   for (const Device* d : candidates) {
-    descriptions.push_back(escapeControls(d->ID) + " (" + escapeControls(d->Name) + ", " +
-                           escapeControls(d->Status) + ")");
+    descriptions.push_back(d->ID + " (" + d->Name + ", " + d->Status + ")");
   }
   return Error(quote(query) + " matches " + std::to_string(candidates.size()) +
                " devices; use an id: " + join(descriptions, ", "));

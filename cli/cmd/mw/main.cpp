@@ -10,6 +10,7 @@
 #include "cmd/mw/ssh.h"
 #include "cmd/mw/tunnel.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace mw {
 extern const char* const kVersion;
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   mw::Error err = command->run(Args(args.begin() + 1, args.end()));
   if (auto status = err.findExitCode()) std::exit(static_cast<int>(*status));
   if (!err) return 0;
-  (void)mw::os::writeStderr("mw: " + err.message() + "\n");
+  // A message may hold the service's own words or a relay's reason: shown, never obeyed.
+  (void)mw::os::writeStderr("mw: " + mw::escapeControls(err.message()) + "\n");
   return 1;
 }

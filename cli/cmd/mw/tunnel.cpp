@@ -125,8 +125,8 @@ asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config co
   if (opened.tunnel) co_return std::move(opened.tunnel);
   if (opened.answerBody && !opened.answerBody->empty()) {
     auto text = std::string_view(*opened.answerBody).substr(0, kRelayShown);
-    co_return Error(host + ":" + std::to_string(port) + " on " + escapeControls(device.Name) +
-                    ": " + std::string(trimSpace(text)));
+    co_return Error(host + ":" + std::to_string(port) + " on " + device.Name + ": " +
+                    std::string(trimSpace(text)));
   }
   co_return opened.error;
 }
@@ -530,16 +530,15 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, tcp::socket sock
   auto local = std::make_shared<LocalConnection>(std::move(socket));
   Context ctx(std::chrono::seconds(30));
   auto& openings = asio::use_service<Openings>(ioContext());
-  Result<std::unique_ptr<ws::Tunnel>> tunnel =
-      Error(host + ":" + std::to_string(port) + " on " + escapeControls(device.Name) +
-            ": timed out opening the tunnel");
+  Result<std::unique_ptr<ws::Tunnel>> tunnel = Error(
+      host + ":" + std::to_string(port) + " on " + device.Name + ": timed out opening the tunnel");
   if (co_await openings.begin(ctx.deadline())) {
     OpeningTurn turn(openings);
     tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
   }
   ctx.cancel();
   if (!tunnel) {
-    (void)os::writeStderr("mw: " + tunnel.error().message() + "\n");
+    (void)os::writeStderr("mw: " + escapeControls(tunnel.error().message()) + "\n");
     local->close();
     co_return;
   }

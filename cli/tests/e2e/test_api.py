@@ -50,6 +50,9 @@ def test_request_shape(local_service, tmp_path):
     ({"status": 503, "reason": ""}, "GET /v1/devices: 503 Service Unavailable"),
     ({"status": 300, "body": '{"devices":[]}'}, "GET /v1/devices: 300 Multiple Choices"),
     ({"status": 304}, "GET /v1/devices: 304 Not Modified"),
+    # the service's words, but never a control sequence for the terminal or a second line
+    ({"status": 404, "body": '{"error":"no \\u001b[2Jdevice\\nhere"}'},
+     "no \\x1b[2Jdevice\\nhere"),
     # a redirect status without a Location is an answer, not a redirect
     ({"status": 302, "body": '{"error":"moved, no forwarding address"}'},
      "moved, no forwarding address"),
