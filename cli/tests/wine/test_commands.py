@@ -121,3 +121,25 @@ def test_unicode_table_as_on_linux(wine, unicode_svc):
     got = wine.run("devices", **service_env(unicode_svc))
     want = wine.run_linux("devices", **linux_env(unicode_svc))
     assert outcome(got) == outcome(want) and got.returncode == 0
+
+
+@pytest.mark.parametrize("host", [
+    "\u0130stanbul.example", "\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45.com", "e\u0301.example",
+    "\u13a0.example", "fa\u00df.de", "a_b.example", "xn--abc.example", "a\u05d0.example",
+])
+def test_host_names_map_as_on_linux(wine, host):
+    # UTS #46 reads its mapping from the ICU data compiled into mw.exe: the name it asks a proxy
+    # for, or the error, is the Linux build's.
+    from test_host_names import RecordingProxy, uts46
+    proxy, seen = RecordingProxy(), []
+    try:
+        for run in (wine.run, wine.run_linux):
+            proxy.heads.clear()
+            r = run("devices", MARROWICK_API=f"https://{host}:8443", MARROWICK_TOKEN="mwk_test",
+                    HTTPS_PROXY=proxy.url)
+            seen.append((outcome(r), [h.split("\r\n")[0] for h in proxy.heads]))
+    finally:
+        proxy.close()
+    assert seen[0] == seen[1] and seen[0][0][0] == 1, seen
+    if uts46(host):
+        assert seen[0][1] == [f"CONNECT {uts46(host)}:8443 HTTP/1.1"], seen
