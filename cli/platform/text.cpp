@@ -54,10 +54,6 @@ bool isPrintable(UChar32 c) {
   }
 }
 
-bool inCategories(char32_t c, std::uint32_t mask) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
-}
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
@@ -245,11 +241,9 @@ std::optional<std::u32string> codePoints(std::string_view s) {
   return out;
 }
 
-bool isLetterMarkOrDigit(char32_t c) {
-  return inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK);
+bool isLetterOrDigit(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;
 }
-
-bool isLetterOrDigit(char32_t c) { return inCategories(c, U_GC_L_MASK | U_GC_ND_MASK); }
 
 std::size_t codePointCount(std::string_view s) {
   std::size_t n = 0;

@@ -41,10 +41,6 @@ std::string_view trimSpace(std::string_view s);
 // The code points of UTF-8 text; nullopt when `s` is not valid UTF-8.
 std::optional<std::u32string> codePoints(std::string_view s);
 
-// True for letters, marks and decimal digits: what the labels of an internationalised host name
-// are made of beyond ASCII.
-bool isLetterMarkOrDigit(char32_t c);
-
 // True for letters and decimal digits of any script (general categories L* and Nd).
 bool isLetterOrDigit(char32_t c);
 
