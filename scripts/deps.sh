@@ -14,8 +14,9 @@ packages=(
   clang libclang-rt-14-dev
   # tests, demo and benchmarks: real peers
   python3 python3-pytest python3-idna openssh-server openssh-client tinyproxy curl socat rsync openssl
-  # the Debian package (dpkg-shlibdeps), and checks of the manual page and the completions
-  dpkg-dev file groff-base bash-completion zsh
+  # the Debian package (dpkg-shlibdeps, Debian's build flags), its checks (lintian, a clean
+  # Debian 12 root made by debootstrap), and checks of the manual page and the completions
+  dpkg-dev file groff-base bash-completion zsh lintian debootstrap
 )
 
 missing=()

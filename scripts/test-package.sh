@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release build tree, unpacks it into a throw-away root and
-# checks what a person who installs it gets: the package's name, version and dependencies, the
-# installed mw, its manual page, and its bash completion against the local service. Also checks
-# what `cmake --install` puts under a prefix. Run after scripts/build.sh release.
+# Builds the Debian package from the package's build tree (scripts/build.sh deb: the system's
+# shared libraries), unpacks it into a throw-away root and checks what a person who installs it
+# gets: the package's name, version, dependencies and documents, lintian's verdict, the
+# installed mw, its manual page, and its bash completion against the local service; then
+# installs it with apt on a clean Debian 12 root and uses it there (cli/tests/package). Also
+# checks what `cmake --install` puts under a prefix. Run as root after scripts/build.sh deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$PWD/build/release
+build=$PWD/build/deb
 work=$(mktemp -d /tmp/mw-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -17,17 +19,33 @@ version=$("$build/cli/cmd/mw/mw" version)
 arch=$(dpkg --print-architecture)
 rm -rf "$build/package"
 (cd "$build" && cpack -B "$build/package" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
-deb=$build/package/mw_${version}_${arch}.deb
+full=$version-1 # the package's version: mw's and the Debian revision
+deb=$build/package/mw_${full}_${arch}.deb
 [ -f "$deb" ] || fail "no $deb: $(ls "$build/package")"
 
-# The package's version is the one mw prints; its dependencies are runtime packages that hold
-# every shared library the installed mw loads.
+# The package's version is the one mw prints and the Debian revision; its dependencies are the
+# trusted roots and the runtime packages that hold every shared library the installed mw loads
+# (the system's OpenSSL, ICU and Boost among them), each named once.
 [ "$(dpkg-deb -f "$deb" Package)" = mw ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version), mw says $version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$full" ] || fail "version $(dpkg-deb -f "$deb" Version), mw says $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-[ -n "$depends" ] || fail "no dependencies"
-echo "$depends" | grep -q -- '-dev' && fail "a build package among the dependencies: $depends"
-echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
+[ "$names" = "ca-certificates libboost-json1.81.0 libboost-url1.81.0 libc6 libgcc-s1 libicu72 libssl3 libstdc++6 " ] ||
+  fail "dependencies: $depends"
+[ "$recommends" = openssh-client ] || fail "recommends: $recommends"
+# The description's lines within 80 columns (dpkg-deb prints the extended ones after a space).
+long=$(dpkg-deb -f "$deb" Description | awk 'length > 80')
+[ -z "$long" ] || fail "description lines over 80 columns: $long"
+echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+
+# lintian, with the package's own overrides: no error and no warning.
+lintian --fail-on none --display-info --show-overrides "$deb" >"$work/lintian" 2>&1 ||
+  { cat "$work/lintian"; fail "lintian did not run"; }
+grep -v '^running with root privileges' "$work/lintian" || true
+! grep -q '^[EW]: ' "$work/lintian" || fail "lintian: errors or warnings"
 
 dpkg -x "$deb" "$work/root"
 usr=$work/root/usr
@@ -43,9 +61,23 @@ asked=$(echo "$depends" | grep -o 'libc6 (>= [0-9.]*' | grep -o '[0-9.]*$' | sor
 diff -u - "$work/files" <<'EOF' || fail "the package's files differ"
 ./usr/bin/mw
 ./usr/share/bash-completion/completions/mw
-./usr/share/man/man1/mw.1
+./usr/share/doc/mw/changelog.Debian.gz
+./usr/share/doc/mw/copyright
+./usr/share/lintian/overrides/mw
+./usr/share/man/man1/mw.1.gz
 ./usr/share/zsh/vendor-completions/_mw
 EOF
+# Debian's documents: the machine-readable copyright names the licence, whose text the system
+# has; the changelog's one entry is this version.
+copyright=$usr/share/doc/mw/copyright
+[ "$(head -n 1 "$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
+  fail "copyright is not machine-readable"
+[ "$(grep -c '^License: Apache-2.0$' "$copyright")" = 2 ] || fail "copyright does not name Apache-2.0"
+grep -q '"/usr/share/common-licenses/Apache-2.0"' "$copyright" && [ -f /usr/share/common-licenses/Apache-2.0 ] ||
+  fail "copyright does not point at the licence's text"
+entry=$(gzip -dc "$usr/share/doc/mw/changelog.Debian.gz" | head -n 1)
+[ "$entry" = "mw ($full) unstable; urgency=medium" ] || fail "changelog: $entry"
+gzip -dc "$usr/share/man/man1/mw.1.gz" >"$work/mw.1"
 for lib in $(ldd "$usr/bin/mw" | awk '$3 ~ /^\// { print $3 }'); do
   # dpkg knows a library by the path its package installed, /lib or /usr/lib.
   owner=$({ dpkg -S "$lib" || dpkg -S "$(readlink -f "$lib")"; } 2>/dev/null | head -n 1 | cut -d: -f1) ||
@@ -71,7 +103,7 @@ grep -qx _mw "$work/complete" || fail "zsh does not load it: $(cat "$work/comple
 
 # The manual page and the bash completion, as installed (with Debian's python3 and pytest, as
 # CTest runs them).
-MW_BIN=$usr/bin/mw MW_MANPAGE=$usr/share/man/man1/mw.1 \
+MW_BIN=$usr/bin/mw MW_MANPAGE=$work/mw.1 \
   MW_BASH_COMPLETION=$usr/share/bash-completion/completions/mw \
   MW_LOCAL_SERVICE=$build/tools/local-service/marrowick-local \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider cli/tests/e2e/test_manpage.py \
@@ -83,7 +115,15 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 diff -u - "$work/files" <<'EOF' || fail "cmake --install's files differ"
 ./bin/mw
 ./share/bash-completion/completions/mw
-./share/man/man1/mw.1
+./share/doc/mw/LICENSE
+./share/man/man1/mw.1.gz
 ./share/zsh/site-functions/_mw
 EOF
+cmp -s LICENSE "$work/prefix/share/doc/mw/LICENSE" || fail "cmake --install's LICENSE differs"
+
+# apt installs the package on a clean Debian 12 root, where mw works (the root is kept in build/).
+MW_DEB=$deb MW_LOCAL_SERVICE=$build/tools/local-service/marrowick-local \
+  MW_DEBIAN_ROOT=$PWD/build/debian12-root \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=short cli/tests/package/test_debian_root.py \
+  </dev/null
 echo "package checks passed"

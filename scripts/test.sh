@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # From nothing to a full test run: installs what is missing, builds, and runs every test, once
 # in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then builds
-# the Debian package from the normal build and checks it as installed, fuzzes every parser of
-# outside input for a bounded time, and cross-builds mw.exe and runs its tests under Wine.
+# the Debian package (from its own build, on the system's shared libraries) and checks it as
+# installed, on a clean Debian 12 root too, fuzzes every parser of outside input for a bounded
+# time, and cross-builds mw.exe and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -13,6 +14,7 @@ for kind in release asan; do
   (cd "build/$kind" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 </dev/null)
 done
 echo "== package"
+scripts/build.sh deb
 scripts/test-package.sh
 echo "== fuzzing"
 scripts/fuzz.sh
