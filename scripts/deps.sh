@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   # tests, demo and benchmarks: real peers
   python3 python3-pytest python3-idna openssh-server openssh-client tinyproxy curl socat rsync openssl
+  # benchmarks: GNU time, the peak resident set of a whole run (bench/startup.py)
+  time
   # the Debian package (dpkg-shlibdeps, Debian's build flags), its checks (lintian, a clean
   # Debian 12 root made by debootstrap), and checks of the manual page and the completions
   dpkg-dev file groff-base bash-completion zsh lintian debootstrap
