@@ -70,11 +70,11 @@ EOF
 # Debian's documents: the machine-readable copyright names the licence, whose text the system
 # has; the changelog's one entry is this version.
 copyright=$usr/share/doc/mw/copyright
-[ "$(head -n 1 "$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
-  fail "copyright is not machine-readable"
+format='Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+[ "$(head -n 1 "$copyright")" = "$format" ] || fail "copyright is not machine-readable"
 [ "$(grep -c '^License: Apache-2.0$' "$copyright")" = 2 ] || fail "copyright does not name Apache-2.0"
-grep -q '"/usr/share/common-licenses/Apache-2.0"' "$copyright" && [ -f /usr/share/common-licenses/Apache-2.0 ] ||
-  fail "copyright does not point at the licence's text"
+licence=/usr/share/common-licenses/Apache-2.0
+grep -qF "\"$licence\"" "$copyright" && [ -f "$licence" ] || fail "copyright does not point at $licence"
 entry=$(gzip -dc "$usr/share/doc/mw/changelog.Debian.gz" | head -n 1)
 [ "$entry" = "mw ($full) unstable; urgency=medium" ] || fail "changelog: $entry"
 gzip -dc "$usr/share/man/man1/mw.1.gz" >"$work/mw.1"

@@ -36,8 +36,8 @@ TABLE = ("NAME       STATUS   ID        TAGS\n"
 
 
 def sh(*cmd, timeout=120, **kw):
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-                       **kw)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL, **kw)
     assert p.returncode == 0, (cmd, p.stdout[-4000:], p.stderr[-4000:])
     return p.stdout
 
@@ -141,7 +141,7 @@ def test_apt_installs_it_with_what_it_depends_on(root):
     p = subprocess.run([CHROOT, root, "/usr/bin/mw", "version"], capture_output=True, text=True,
                        timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, version.rsplit("-", 1)[0] + "\n", "")
-    # every library mw loads is the root's, from a package that apt installed
+    # every library mw loads is found in the root: OpenSSL from the libssl3 that apt installed
     libs = sh(CHROOT, root, "ldd", "/usr/bin/mw")
     assert "not found" not in libs, libs
     assert re.search(r"^\s*libssl\.so\.3 => /lib/x86_64-linux-gnu/libssl\.so\.3 ", libs, re.M), libs
