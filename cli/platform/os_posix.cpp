@@ -80,12 +80,22 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return {argv + 1, argv + argc};
 }
 
-void tuneAllocator() {
+void tuneAllocator(FreedMemory freed) {
 #ifdef __GLIBC__
-  // Below these sizes glibc serves blocks from the heap, and keeps up to the trim threshold of
-  // free heap, rather than mapping and unmapping each large block.
+  // Below the mmap threshold glibc serves blocks from the heap, and keeps up to the trim
+  // threshold of free space at the end of each heap (128 KiB by default).
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, freed == FreedMemory::kKeptForReuse ? 128 << 20 : 128 << 10);
+#else
+  (void)freed;
+#endif
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  // The free pages inside every arena's heap, and the end of the main one; the end of a
+  // thread's heap goes back only as it is freed (FreedMemory::kGivenBack).
+  ::malloc_trim(0);
 #endif
 }
 

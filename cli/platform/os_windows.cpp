@@ -3,6 +3,7 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 #include <winsock2.h>
 // After windows.h; OpenSSL's headers after these, as they undo wincrypt.h's clashing names.
@@ -182,7 +183,10 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return args;
 }
 
-void tuneAllocator() {}
+// The Windows heap takes no such hints.
+void tuneAllocator(FreedMemory /*freed*/) {}
+
+void releaseFreeMemory() { _heapmin(); }
 
 // Sockets are not counted against a per-process descriptor limit here.
 void raiseOpenFileLimit() {}

@@ -17,7 +17,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
-from watch import connections_to, wait_for  # noqa: E402
+from watch import connections_to, status_kib, wait_for  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
@@ -317,6 +317,33 @@ def test_idle_api_connections_close(svc, tmp_path, rule, why):
         wait_for(lambda: not api_connections(fwd, svc), 30,
                  f"mw to close its API connections after {why}: "
                  f"{Counter(api_connections(fwd, svc))}")
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+@LINUX_ONLY
+@pytest.mark.slow
+def test_memory_goes_back_once_a_burst_is_over(svc, tmp_path):
+    # A burst takes tens of MiB; once it is over and the API connections it kept alive have
+    # expired (90 s), a forward left running is back within a few MiB of where it was before.
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        with open(f"/proc/{fwd.proc.pid}/maps") as f:
+            if "libasan" in f.read():
+                pytest.skip("AddressSanitizer's allocator keeps what is freed for itself")
+        echo_at_once(fwd, 32)  # what any use of it takes, so that it is counted before
+        time.sleep(3)
+        before = status_kib(fwd.proc.pid)["VmRSS"]
+        for _ in range(2):
+            echo_at_once(fwd, 500)
+        peak = status_kib(fwd.proc.pid)["VmHWM"]
+        assert peak > before + 12 * 1024, (before, peak)  # or this would show nothing
+        wait_for(lambda: status_kib(fwd.proc.pid)["VmRSS"] < before + 4 * 1024, 120,
+                 f"memory to go back: {before} KiB before, {peak} KiB at the peak, now "
+                 f"{status_kib(fwd.proc.pid)['VmRSS']} KiB")
     finally:
         status, out, err = fwd.stop()
     assert (status, out, err) == (-signal.SIGINT, b"", b"")
