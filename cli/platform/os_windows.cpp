@@ -183,10 +183,12 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return args;
 }
 
-// The Windows heap takes no such hints.
-void tuneAllocator(FreedMemory /*freed*/) {}
+void tuneAllocator() {}
 
-void releaseFreeMemory() { _heapmin(); }
+void releaseFreeMemory(const std::function<void()>& freeing) {
+  if (freeing) freeing();
+  _heapmin();
+}
 
 // Sockets are not counted against a per-process descriptor limit here.
 void raiseOpenFileLimit() {}

@@ -72,7 +72,7 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   mw::os::initStdio();
-  mw::os::tuneAllocator(mw::os::FreedMemory::kKeptForReuse);
+  mw::os::tuneAllocator();
   const Args args = mw::os::arguments(argc, argv);
   const Command* command = nullptr;
   if (!args.empty()) {

@@ -558,8 +558,7 @@ class ForwardLoops {
     wait.expires_after(http::kMaxIdleTime);
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     if (serial_.load(std::memory_order_relaxed) != last) co_return;
-    loops_.renewIdle();
-    os::releaseFreeMemory();
+    os::releaseFreeMemory([this] { loops_.renewIdle(); });
   }
 
   asio::io_context& main_;
@@ -647,9 +646,7 @@ Error forward(const std::vector<std::string>& args) {
                         std::to_string(target->RemotePort) + " on " + device->Name +
                         ". Ctrl-C to stop.\n");
   // A loop for each core carries the connections; this thread only accepts. When accepting
-  // fails, the loops stop and their threads are joined before forward returns. The device list
-  // has been read: from now on what the loops free at the end of their heaps goes back.
-  os::tuneAllocator(os::FreedMemory::kGivenBack);
+  // fails, the loops stop and their threads are joined before forward returns.
   ForwardLoops loops(ioContext(), std::thread::hardware_concurrency());
   return runSync(acceptLoop(acceptor, loops, *config, *device, *target));
 }
