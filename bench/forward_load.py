@@ -39,9 +39,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cli", "tests",
 from localservice import LocalService  # noqa: E402
 from pumps import MIB, free_port  # noqa: E402
 
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-COUNTS = [int(n) for n in sys.argv[2].split(",")] if len(sys.argv) > 2 else [1000, 5000, 9000]
-BULK = (int(sys.argv[3]) if len(sys.argv) > 3 else 64) * MIB
 STREAMS = 16
 LIMIT = 300  # seconds a burst may take before the clients left waiting count as failed
 BUILDS = {"old": os.environ.get("MW_OLD_BIN", "/work/baseline/mw"),
@@ -182,7 +179,7 @@ def load_round(binary, svc, home, echo_port, count, echo_pid):
             "first_error": fwd.errors[0].decode(errors="replace").strip() if fwd.errors else ""}
 
 
-def bulk_round(binary, svc, home):
+def bulk_round(binary, svc, home, bulk):
     fwd = Forward(binary, svc, home, svc.echo[1])
     conns = [socket.create_connection(("127.0.0.1", fwd.port), timeout=60)
              for _ in range(STREAMS)]
@@ -190,12 +187,12 @@ def bulk_round(binary, svc, home):
     received = [0] * STREAMS
 
     def send(c):
-        for _ in range(BULK // MIB):
+        for _ in range(bulk // MIB):
             c.sendall(block)
 
     def receive(k):
         buf = bytearray(MIB)
-        while received[k] < BULK:
+        while received[k] < bulk:
             n = conns[k].recv_into(buf)
             if n == 0:
                 break
@@ -212,25 +209,34 @@ def bulk_round(binary, svc, home):
     for c in conns:
         c.close()
     fwd.stop()
-    if received != [BULK] * STREAMS:
+    if received != [bulk] * STREAMS:
         sys.exit(f"bulk: short echo {received}")
-    return 2 * STREAMS * BULK / wall / 1e6
+    return 2 * STREAMS * bulk / wall / 1e6
 
 
-def main():
+def start_echo():
+    """The echo server (a process of its own, as many descriptors as the system allows) and
+    its port; this process may hold as many too."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    home = tempfile.mkdtemp(prefix="mw-load-")
     echo = subprocess.Popen([sys.executable, "-c", ECHO], stdout=subprocess.PIPE,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
                                                                   (hard, hard)))
-    echo_port = int(echo.stdout.readline())
+    return echo, int(echo.stdout.readline())
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    counts = [int(n) for n in sys.argv[2].split(",")] if len(sys.argv) > 2 else [1000, 5000, 9000]
+    bulk = (int(sys.argv[3]) if len(sys.argv) > 3 else 64) * MIB
+    home = tempfile.mkdtemp(prefix="mw-load-")
+    echo, echo_port = start_echo()
     results = {}
     try:
         with LocalService() as svc:
-            for r in range(ROUNDS):
+            for r in range(rounds):
                 order = list(BUILDS) if r % 2 == 0 else list(reversed(BUILDS))
-                for count in COUNTS:
+                for count in counts:
                     for build in order:
                         res = load_round(BUILDS[build], svc, home, echo_port, count, echo.pid)
                         results.setdefault((build, count), []).append(res)
@@ -239,7 +245,7 @@ def main():
                             for k, v in res.items()), file=sys.stderr, flush=True)
                         svc.reset()  # the record of thousands of requests is not needed
                 for build in order:
-                    mbs = bulk_round(BUILDS[build], svc, home)
+                    mbs = bulk_round(BUILDS[build], svc, home, bulk)
                     results.setdefault((build, "bulk"), []).append(mbs)
                     print(f"round {r + 1} {build} bulk: {mbs:.0f} MB/s", file=sys.stderr,
                           flush=True)
@@ -249,9 +255,9 @@ def main():
         echo.wait()
 
     med = statistics.median
-    print(f"mw forward over wss, N clients at once, medians of {ROUNDS} rounds, old and new "
+    print(f"mw forward over wss, N clients at once, medians of {rounds} rounds, old and new "
           f"alternated")
-    for count in COUNTS:
+    for count in counts:
         rows = {b: results[(b, count)] for b in BUILDS}
         for b, rs in rows.items():
             print(f"  {count:5d} {b}  {med(r['rate'] for r in rs):7.0f} conn/s  "
@@ -267,7 +273,7 @@ def main():
         ratio = med(r["rate"] for r in rows["new"]) / med(r["rate"] for r in rows["old"])
         print(f"  {count:5d} new/old set-up rate {ratio:.2f}x")
     old, new = med(results[("old", "bulk")]), med(results[("new", "bulk")])
-    print(f"{STREAMS} bulk streams through one mw forward, {BULK // MIB} MiB each way each: "
+    print(f"{STREAMS} bulk streams through one mw forward, {bulk // MIB} MiB each way each: "
           f"old {old:.0f} MB/s, new {new:.0f} MB/s, {new / old:.2f}x")
 
 

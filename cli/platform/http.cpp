@@ -24,7 +24,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +53,6 @@ constexpr int kMaxRedirects = 9;
 // burst of requests (a ticket for each of thousands of forwarded connections) then waits its
 // turn on a few connections instead of opening one each.
 constexpr std::size_t kMaxPerOrigin = 32;
-constexpr auto kMaxIdleTime = std::chrono::seconds(90);
 
 // A failure's cause as the messages show it.
 std::string describe(const error_code& ec) {
@@ -338,11 +339,15 @@ awaitable<Result<Stream>> open(const Url& url, const std::optional<Proxy>& proxy
 // Keep-alive connections by origin and route, one pool for each loop, which owns it: every
 // user is a coroutine on that loop's one thread, so nothing here needs a lock. It counts the
 // connections of each route, idle or in use, and holds requests beyond kMaxPerOrigin back
-// until one is put back or closes.
+// until one is put back or closes. An idle connection is closed when its idle time runs out,
+// and as soon as the server closes it or sends anything (between answers it has nothing to
+// say), so that none stays open, or half closed, until a next request that may never come.
+// Those waits count as the loop's work, which ends anyway: runSync returns once its own task
+// is done, and a LoopSet stops its loops.
 class Pool : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit Pool(asio::execution_context& owner) : service(owner) {}
+  explicit Pool(asio::io_context& owner) : service(owner), loop_(owner) {}
 
   // An idle connection that still looks usable, if there is one.
   std::optional<Stream> take(const std::string& route) {
@@ -350,12 +355,15 @@ class Pool : public asio::execution_context::service {
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
     while (!list.empty()) {
-      Idle entry = std::move(list.back());
+      Idle& entry = list.back();
+      const bool usable = Clock::now() < entry.expiry.expiry() && quiet(entry.stream);
+      entry.expiry.cancel();
+      error_code ignored;
+      entry.stream.tcp().cancel(ignored);
+      std::optional<Stream> stream;
+      if (usable) stream.emplace(std::move(entry.stream));
       list.pop_back();
-      if (Clock::now() - entry.since < kMaxIdleTime && quiet(entry.stream)) {
-        return std::move(entry.stream);
-      }
-      entry.stream.close();
+      if (stream) return stream;
       release(route);
     }
     return std::nullopt;
@@ -363,12 +371,7 @@ class Pool : public asio::execution_context::service {
 
   // Closes every idle connection (a test's server is going away); their places come free.
   void clear() {
-    for (auto& [route, list] : idle_) {
-      for (auto& entry : list) {
-        entry.stream.close();
-        --open_[route];
-      }
-    }
+    for (auto& [route, list] : idle_) open_[route] -= list.size();
     idle_.clear();
   }
 
@@ -386,9 +389,17 @@ class Pool : public asio::execution_context::service {
     wakeOne(route);
   }
 
-  // Keeps a connection of `route` that was taken or reserved for the next request.
-  void put(const std::string& route, Stream stream) {
-    idle_[route].push_back({std::move(stream), Clock::now()});
+  // Keeps a connection of `route` that was taken or reserved for the next request, for up to
+  // `idleFor`.
+  void put(const std::string& route, Stream stream, Clock::duration idleFor) {
+    const std::uint64_t serial = ++lastSerial_;
+    auto& entry =
+        idle_[route].emplace_back(std::move(stream), asio::steady_timer(loop_, idleFor), serial);
+    auto closeIt = [this, route, serial](error_code ec) {
+      if (ec != asio::error::operation_aborted) drop(route, serial);
+    };
+    entry.expiry.async_wait(closeIt);
+    entry.stream.tcp().async_wait(Stream::Tcp::wait_read, closeIt);
     wakeOne(route);
   }
 
@@ -400,12 +411,27 @@ class Pool : public asio::execution_context::service {
 
  private:
   struct Idle {
+    Idle(Stream s, asio::steady_timer t, std::uint64_t n)
+        : stream(std::move(s)), expiry(std::move(t)), serial(n) {}
     Stream stream;
-    Clock::time_point since;
+    asio::steady_timer expiry;
+    std::uint64_t serial;  // its own, so that a wait that ends late finds it gone
   };
   void wakeOne(const std::string& route) {
     auto it = waiting_.find(route);
     if (it != waiting_.end()) it->second.wakeOne();
+  }
+
+  // Closes idle connection `serial` of `route` unless it was taken or closed meanwhile.
+  void drop(const std::string& route, std::uint64_t serial) {
+    auto it = idle_.find(route);
+    if (it == idle_.end()) return;
+    auto& list = it->second;
+    auto entry =
+        std::find_if(list.begin(), list.end(), [&](const Idle& e) { return e.serial == serial; });
+    if (entry == list.end()) return;
+    list.erase(entry);  // which closes it and ends its other wait
+    release(route);
   }
 
   // An idle connection has nothing to say; a closed one reads as end of file, and one with
@@ -425,9 +451,11 @@ class Pool : public asio::execution_context::service {
   // The loop is going away: its connections go first.
   void shutdown() override { idle_.clear(); }
 
-  std::map<std::string, std::vector<Idle>> idle_;
+  asio::io_context& loop_;
+  std::map<std::string, std::list<Idle>> idle_;
   std::map<std::string, std::size_t> open_;
   std::map<std::string, WaitQueue> waiting_;
+  std::uint64_t lastSerial_ = 0;
 };
 
 // A connection's place among its route's in a pool, given back when the connection closes:
@@ -440,8 +468,8 @@ class Place {
   }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
-  void keep(Stream stream) {
-    pool_.put(route_, std::move(stream));
+  void keep(Stream stream, Clock::duration idleFor) {
+    pool_.put(route_, std::move(stream), idleFor);
     kept_ = true;
   }
 
@@ -645,9 +673,10 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
     bool complete = x.takeBody && response.status < 300
                         ? co_await streamBody(stream, buffer, *parser, x.takeBody, x.maxBody)
                         : co_await readBody(stream, buffer, *parser, response.body, x.maxBody);
-    if (complete && parser->keep_alive() && buffer.size() == 0 && !guard.fired() &&
-        stream.isOpen()) {
-      place.keep(std::move(stream));
+    const auto idleFor = idleLimit(parser->get()[bhttp::field::keep_alive]);
+    if (complete && parser->keep_alive() && idleFor > Clock::duration::zero() &&
+        buffer.size() == 0 && !guard.fired() && stream.isOpen()) {
+      place.keep(std::move(stream), idleFor);
     } else {
       stream.close();
     }

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // Limits inside a request's overall deadline.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTlsTimeout{10};
+// How long a kept-alive connection may wait idle for the next request before it is closed.
+inline constexpr std::chrono::seconds kMaxIdleTime{90};
 
 // `METHOD "URL": cause`, the one form of every transport failure.
 std::string requestFailure(std::string_view method, std::string_view url, std::string_view cause);
@@ -100,6 +102,12 @@ bool bypassesProxy(std::string_view noProxy, const Url& url);
 // that started at `first`: only to first's host or its subdomains (ports and letter case do
 // not matter), and never from https to plain http.
 bool keepsAuthorization(const Url& first, const Url& from, const Url& to);
+
+// How long a connection that answered with the Keep-Alive header `keepAlive` ("timeout=5,
+// max=100", or empty) may wait idle: kMaxIdleTime, or a second less than the timeout that the
+// server announces there when that is shorter, so that no request goes out just as the server
+// closes the connection. Zero: it is not kept.
+Clock::duration idleLimit(std::string_view keepAlive);
 
 // A connected byte stream to a URL's origin: plain TCP, TLS over TCP, or TLS inside a TLS
 // connection to an https proxy. One reader and one writer may use it at once; close() (from

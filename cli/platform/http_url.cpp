@@ -1,4 +1,5 @@
-// URLs and the decisions made on them: proxy selection, NO_PROXY, Authorization on redirects.
+// URLs and the decisions made on them and on answers: proxy selection, NO_PROXY, Authorization
+// on redirects, how long an idle connection is kept.
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -355,6 +356,28 @@ bool keepsAuthorization(const Url& first, const Url& from, const Url& to) {
   const std::string &base = first.host, &host = to.host;
   return host == base || (host.size() > base.size() && host.ends_with(base) &&
                           host[host.size() - base.size() - 1] == '.');
+}
+
+Clock::duration idleLimit(std::string_view keepAlive) {
+  for (std::size_t start = 0; start <= keepAlive.size();) {
+    const auto end = std::min(keepAlive.find(',', start), keepAlive.size());
+    const auto param = keepAlive.substr(start, end - start);
+    start = end + 1;
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || asciiLower(trimSpace(param.substr(0, eq))) != "timeout") {
+      continue;
+    }
+    auto value = trimSpace(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) break;
+    std::chrono::seconds::rep seconds = 0;
+    for (char c : value) seconds = std::min(seconds * 10 + (c - '0'), kMaxIdleTime.count() + 1);
+    if (seconds <= 1) return Clock::duration::zero();
+    return std::min<Clock::duration>(kMaxIdleTime, std::chrono::seconds(seconds - 1));
+  }
+  return kMaxIdleTime;
 }
 
 }  // namespace mw::http

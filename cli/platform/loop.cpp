@@ -26,15 +26,27 @@ LoopSet::Lease::~Lease() {
 
 boost::asio::io_context& LoopSet::Lease::loop() const { return worker_->io; }
 
+std::unique_ptr<LoopSet::Worker> LoopSet::start() {
+  auto w = std::make_unique<Worker>();
+  w->thread = std::thread([&io = w->io] {
+    current = &io;
+    // Idle until stopped, also while it has nothing to do.
+    auto work = boost::asio::make_work_guard(io);
+    io.run();
+  });
+  return w;
+}
+
 LoopSet::LoopSet(std::size_t count) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-    auto& w = *workers_.emplace_back(std::make_unique<Worker>());
-    w.thread = std::thread([&io = w.io] {
-      current = &io;
-      // Idle until stopped, also while it has nothing to do.
-      auto work = boost::asio::make_work_guard(io);
-      io.run();
-    });
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) workers_.push_back(start());
+}
+
+void LoopSet::renewIdle() {
+  for (auto& w : workers_) {
+    if (w->load.load(std::memory_order_relaxed) != 0) continue;
+    w->io.stop();
+    w->thread.join();
+    w = start();
   }
 }
 

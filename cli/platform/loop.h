@@ -70,6 +70,11 @@ class LoopSet {
   std::size_t size() const { return workers_.size(); }
   // A lease on the loop with the fewest leases held, the next in turn among equals.
   Lease leastLoaded();
+  // Replaces each loop on which no lease is held with a new one, on a new thread: the old loop
+  // is stopped, its thread joined and what was left on it destroyed, and with them all that
+  // they kept for reuse (a record for each socket the loop ever had open at once, the thread's
+  // caches). From the thread that takes the leases, so that none is taken meanwhile.
+  void renewIdle();
 
  private:
   struct Worker {
@@ -77,6 +82,8 @@ class LoopSet {
     boost::asio::io_context io{1};
     std::thread thread;
   };
+  static std::unique_ptr<Worker> start();
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_ = 0;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,14 @@ std::vector<std::string> arguments(int argc, char** argv);
 // to the system at once, where the allocator allows it: a large answer's buffers are then not
 // faulted in page by page again each time they grow.
 void tuneAllocator();
+
+// Hands the memory that the allocator holds free back to the system, where it would keep it
+// for reuse (glibc keeps what each thread freed in that thread's arena, and tuneAllocator has it
+// keep large free blocks): for a process that stays on after a burst of work has ended.
+// `freeing`, when given, runs first, and what it frees goes back too: then also the free end of
+// each thread's heap, which glibc gives back only as it is freed. It goes through the whole
+// heap, so it is for the end of a burst, not for each step of one.
+void releaseFreeMemory(const std::function<void()>& freeing = nullptr);
 
 // Raises this process's soft limit on open descriptors as far as the system lets it, where
 // there is such a limit: a server of many connections then does not stop at a desktop's

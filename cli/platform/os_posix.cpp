@@ -82,12 +82,35 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return {argv + 1, argv + argc};
 }
 
+#ifdef __GLIBC__
+namespace {
+constexpr int kTrimThreshold = 128 << 20;
+}  // namespace
+#endif
+
 void tuneAllocator() {
 #ifdef __GLIBC__
   // Below these sizes glibc serves blocks from the heap, and keeps up to the trim threshold of
   // free heap, rather than mapping and unmapping each large block.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+#endif
+}
+
+void releaseFreeMemory(const std::function<void()>& freeing) {
+#ifdef __GLIBC__
+  if (freeing) {
+    // malloc_trim gives back the free pages inside each heap and the end of the main one; the
+    // end of a thread's heap goes back only when a free finds it over the trim threshold, so
+    // that is 0 while `freeing` runs, and only then: low, every 128 KiB buffer freed and made
+    // again (each write into a tunnel) would be faulted in anew.
+    ::mallopt(M_TRIM_THRESHOLD, 0);
+    freeing();
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  }
+  ::malloc_trim(0);
+#else
+  if (freeing) freeing();
 #endif
 }
 

@@ -3,6 +3,7 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 #include <winsock2.h>
 // After windows.h; OpenSSL's headers after these, as they undo wincrypt.h's clashing names.
@@ -183,6 +184,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 void tuneAllocator() {}
+
+void releaseFreeMemory(const std::function<void()>& freeing) {
+  if (freeing) freeing();
+  _heapmin();
+}
 
 // Sockets are not counted against a per-process descriptor limit here.
 void raiseOpenFileLimit() {}

@@ -324,10 +324,13 @@ awaitable<void> relay(Stream& stream, beast::flat_buffer& buffer,
 
 // ---- one API request ----
 
+// Answers one request; returns whether the connection can carry another. `idleClose`: how long
+// the connection may then wait for the next request before the service closes it, when a rule
+// says.
 template <class Stream>
 awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
                            const http::request<http::string_body>& req, const Listener& l,
-                           Service& service) {
+                           Service& service, std::optional<std::chrono::milliseconds>& idleClose) {
   json::array headers;
   for (auto& f : req) headers.push_back(json::array{sv(f.name_string()), sv(f.value())});
   std::string_view method = sv(req.method_string()), target = sv(req.target());
@@ -350,6 +353,7 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   const json::object* doc = rule ? &rule->doc : nullptr;
   if (rule) (*record)["rule"] = rule->id;
   auto opt = [&](std::string_view k) { return doc ? doc->if_contains(k) : nullptr; };
+  if (auto* idle = opt("idle_close_ms")) idleClose = std::chrono::milliseconds(idle->as_int64());
 
   if (auto* delay = opt("delay_ms")) {
     asio::steady_timer t(co_await asio::this_coro::executor,
@@ -376,17 +380,34 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   Answer a = service.api(method, path, sv(req[http::field::authorization]), req.body(),
                          relayUrl ? std::string_view(relayUrl->as_string()) : "");
   (*record)["status"] = a.status;
-  co_return co_await writeResponse(stream, fromAnswer(a), req.keep_alive());
+  Response r = fromAnswer(a);
+  if (auto* extra = opt("headers")) r.headers = fromRule({{"headers", *extra}}).headers;
+  co_return co_await writeResponse(stream, r, req.keep_alive());
 }
 
 template <class Stream>
 awaitable<void> serveHttp(Stream& stream, const Listener& l, Service& service) {
   beast::flat_buffer buffer;
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  std::optional<std::chrono::milliseconds> idleClose;
+  // Reads finished so far: a wait that ended as a read did finds the count moved on.
+  auto reads = std::make_shared<std::uint64_t>(0);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(16 * 1024 * 1024);
+    // A server's keep-alive timeout: the connection goes, without a word, unless the next
+    // request comes in time.
+    if (idleClose) {
+      idle.expires_after(*idleClose);
+      idle.async_wait([&stream, reads, at = *reads](boost::system::error_code ec) {
+        if (!ec && *reads == at) stream.lowest_layer().close(ec);
+      });
+      idleClose.reset();
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    ++*reads;
+    idle.cancel();
     if (ec) break;
     auto& req = parser.get();
     bool keep;
@@ -395,7 +416,7 @@ awaitable<void> serveHttp(Stream& stream, const Listener& l, Service& service) {
                                  sv(req[http::field::authorization]), req.body());
       keep = co_await writeResponse(stream, fromAnswer(a), req.keep_alive());
     } else {
-      keep = co_await apiRequest(stream, buffer, req, l, service);
+      keep = co_await apiRequest(stream, buffer, req, l, service, idleClose);
     }
     if (!keep) break;
   }

@@ -1,6 +1,7 @@
 #include "cmd/mw/tunnel.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/loop.h"
 #include "platform/os.h"
@@ -523,10 +525,54 @@ class OpeningTurn {
   Openings& openings_;
 };
 
+// The loops that carry the forwarded connections, and how many of those are open across them.
+// After the last connection of a burst has closed, if no other opens meanwhile: a second later,
+// the memory that they took goes back to the system, and once the API connections that they
+// kept alive have expired too, the loops are renewed (LoopSet::renewIdle), which gives back the
+// rest. The allocator would keep what each loop's thread freed for that thread otherwise, and
+// the loops a record for each socket they had open at once, so a forward left running after a
+// burst would hold its peak for good. The second lets the copy tasks that outlive their handler
+// end first, and spares connections that come one after another a release between each two.
+class ForwardLoops {
+ public:
+  // `main`: the loop of the thread that takes the leases.
+  ForwardLoops(asio::io_context& main, std::size_t count) : main_(main), loops_(count) {}
+
+  LoopSet::Lease lease() { return loops_.leastLoaded(); }
+  void opened() {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    serial_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void closed() {
+    if (count_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    asio::co_spawn(main_, afterBurst(serial_.load(std::memory_order_relaxed)), asio::detached);
+  }
+
+ private:
+  // On the main loop. `last`: the serial of the last connection opened.
+  asio::awaitable<void> afterBurst(std::uint64_t last) {
+    asio::steady_timer wait(main_, std::chrono::seconds(1));
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (serial_.load(std::memory_order_relaxed) != last) co_return;
+    os::releaseFreeMemory();
+    wait.expires_after(http::kMaxIdleTime);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (serial_.load(std::memory_order_relaxed) != last) co_return;
+    os::releaseFreeMemory([this] { loops_.renewIdle(); });
+  }
+
+  asio::io_context& main_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> serial_{0};  // connections opened so far
+  LoopSet loops_;                         // last: its loops stop before what they use goes
+};
+
 // One accepted connection: its own tunnel, then both directions until one ends. Runs from
 // start to end on the loop that `socket` belongs to, and counts there while it runs.
-asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, tcp::socket socket, Config config,
-                                       Device device, std::string host, int port) {
+asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& loops,
+                                       tcp::socket socket, Config config, Device device,
+                                       std::string host, int port) {
+  loops.opened();
   auto local = std::make_shared<LocalConnection>(std::move(socket));
   Context ctx(std::chrono::seconds(30));
   auto& openings = asio::use_service<Openings>(ioContext());
@@ -537,24 +583,24 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, tcp::socket sock
     tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
   }
   ctx.cancel();
-  if (!tunnel) {
+  if (tunnel) {
+    std::shared_ptr<ws::Tunnel> remote = std::move(*tunnel);
+    co_await pipeBoth(local, remote);
+    (void)co_await remote->close();
+  } else {
     (void)os::writeStderr("mw: " + escapeControls(tunnel.error().message()) + "\n");
-    local->close();
-    co_return;
   }
-  std::shared_ptr<ws::Tunnel> remote = std::move(*tunnel);
-  co_await pipeBoth(local, remote);
-  (void)co_await remote->close();
   local->close();
+  loops.closed();
 }
 
 // Accepts each connection straight onto the least busy of `loops` and starts its handler
 // there. It runs on a loop of its own, which does nothing else, so no handshake or copy ever
 // keeps it from taking the next connection off the listen queue.
-asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, LoopSet& loops, Config config,
+asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, Config config,
                                   Device device, Target target) {
   for (;;) {
-    auto lease = loops.leastLoaded();
+    auto lease = loops.lease();
     auto& loop = lease.loop();
     auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -562,7 +608,7 @@ asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, LoopSet& loops, Confi
                       lowerFirst(ec.message()));
     }
     asio::co_spawn(loop,
-                   handleConnection(std::move(lease), std::move(socket), config, device,
+                   handleConnection(std::move(lease), loops, std::move(socket), config, device,
                                     target.Host, target.RemotePort),
                    asio::detached);
   }
@@ -601,7 +647,7 @@ Error forward(const std::vector<std::string>& args) {
                         ". Ctrl-C to stop.\n");
   // A loop for each core carries the connections; this thread only accepts. When accepting
   // fails, the loops stop and their threads are joined before forward returns.
-  LoopSet loops(std::thread::hardware_concurrency());
+  ForwardLoops loops(ioContext(), std::thread::hardware_concurrency());
   return runSync(acceptLoop(acceptor, loops, *config, *device, *target));
 }
 

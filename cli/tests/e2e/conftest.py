@@ -81,3 +81,8 @@ class Env:
 def env(tmp_path):
     assert MW and os.access(MW, os.X_OK), "MW_BIN must name the built mw binary"
     return Env(tmp_path)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: waits out mw's own idle time (about 90 s); runs once, in its file")

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
 from test_forward import Forward, free_port  # noqa: E402
+from watch import memory_kib, wait_for  # noqa: E402
 
 MiB = 1 << 20
 
@@ -39,23 +40,6 @@ def generated(n):
     """The bytes of the relay's `stream` action: the alphabet over and over."""
     alphabet = b"abcdefghijklmnopqrstuvwxyz"
     return (alphabet * (n // 26 + 1))[:n]
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, f"gave up waiting for {what}"
-        time.sleep(0.05)
-
-
-def memory_kib(pid):
-    """(VmRSS, VmHWM) of a process, in KiB: its resident memory now and at its peak."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.split()[0] if value.split() else ""
-    return int(fields["VmRSS"]), int(fields["VmHWM"])
 
 
 def start_proxy(svc, home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):

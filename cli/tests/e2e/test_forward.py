@@ -10,14 +10,17 @@ import subprocess
 import sys
 import threading
 import time
+from collections import Counter
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
+from watch import connections_to, status_kib, wait_for  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
+LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 
 
 @pytest.fixture(scope="module")
@@ -182,7 +185,7 @@ def thread_ticks(pid):
     return ticks
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the threads from /proc")
+@LINUX_ONLY
 def test_connections_on_every_loop_at_once(svc, tmp_path):
     # Many connections at once, spread over the loops of several threads: each keeps its own
     # bytes, each ends on its own, and a failed tunnel's line stays whole among the others.
@@ -298,3 +301,74 @@ def test_serves_many_more_connections_than_a_low_soft_file_limit(svc, tmp_path):
             s.close()
         code, _, err = fwd.stop()
     assert b"too many open files" not in err, err
+
+
+def echo_at_once(fwd, count):
+    """`count` clients through `fwd` at once, each echoed, then all closed."""
+    socks = []
+    try:
+        socks = [fwd.connect() for _ in range(count)]
+        for i, s in enumerate(socks):
+            s.sendall(b"%05d" % i)
+        assert [recv_all(s, 5) for s in socks] == [b"%05d" % i for i in range(count)]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def api_connections(fwd, svc):
+    """The states of mw's connections to the service's API port (ticket requests, and the
+    relay's tunnels while they last)."""
+    return connections_to(fwd.proc.pid, int(svc.api.rsplit(":", 1)[1]))
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("rule, why", [
+    # The service drops connections idle for 200 ms, as servers do: mw closes its end at once
+    # instead of leaving it half closed (CLOSE_WAIT) until a next request that may not come.
+    ({"idle_close_ms": 200}, "the service closed them"),
+    # The service says it keeps them 5 s and does not close them itself: mw closes them once
+    # they have been idle for a second less.
+    ({"headers": {"Keep-Alive": "timeout=5"}}, "their idle time ran out"),
+])
+def test_idle_api_connections_close(svc, tmp_path, rule, why):
+    svc.reset()
+    svc.add_rule(dict(rule, match={}, times=0))
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        echo_at_once(fwd, 300)  # a few hundred at once: every loop keeps some for the next
+        # Far within the 90 s that mw keeps an idle connection at most.
+        wait_for(lambda: not api_connections(fwd, svc), 30,
+                 f"mw to close its API connections after {why}: "
+                 f"{Counter(api_connections(fwd, svc))}")
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+@LINUX_ONLY
+@pytest.mark.slow
+def test_memory_goes_back_once_a_burst_is_over(svc, tmp_path):
+    # A burst takes tens of MiB; once it is over and the API connections it kept alive have
+    # expired (90 s), a forward left running is back within a few MiB of where it was before.
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        with open(f"/proc/{fwd.proc.pid}/maps") as f:
+            if "libasan" in f.read():
+                pytest.skip("AddressSanitizer's allocator keeps what is freed for itself")
+        echo_at_once(fwd, 32)  # what any use of it takes, so that it is counted before
+        time.sleep(3)
+        before = status_kib(fwd.proc.pid)["VmRSS"]
+        for _ in range(2):
+            echo_at_once(fwd, 500)
+        peak = status_kib(fwd.proc.pid)["VmHWM"]
+        assert peak > before + 12 * 1024, (before, peak)  # or this would show nothing
+        wait_for(lambda: status_kib(fwd.proc.pid)["VmRSS"] < before + 4 * 1024, 120,
+                 f"memory to go back: {before} KiB before, {peak} KiB at the peak, now "
+                 f"{status_kib(fwd.proc.pid)['VmRSS']} KiB")
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")

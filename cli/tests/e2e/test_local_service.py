@@ -316,6 +316,24 @@ def test_rule_counts_matching_and_delay(local_service):
     assert call(svc, "GET", "/v1/me", listener="api_http")[0] == 200
 
 
+def test_keep_alive_rules_on_the_services_own_answers(local_service):
+    # Headers without a status go on the service's own answer; idle_close_ms closes a kept-alive
+    # connection that the next request does not come on in time, without a word.
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/me"}, "times": 0, "idle_close_ms": 300,
+                  "headers": {"Keep-Alive": "timeout=1"}})
+    conn = connect(svc.api_http, None)
+    for _ in range(3):  # one straight after the other, on the one connection
+        conn.request("GET", "/v1/me", headers={"Authorization": f"Bearer {svc.token}"})
+        resp = conn.getresponse()
+        assert (resp.status, resp.headers["Keep-Alive"]) == (200, "timeout=1")
+        assert json.loads(resp.read())["org"]["name"] == "Local"
+    conn.sock.settimeout(TIMEOUT)
+    assert conn.sock.recv(1) == b""
+    conn.close()
+    assert [r["status"] for r in svc.requests(path="/v1/me")] == [200] * 3
+
+
 def test_slow_stalled_and_endless_bodies(local_service):
     svc = local_service
     svc.add_rule({"status": 200, "stall_after": 5, "body": '{"devices":[]}'})

@@ -165,6 +165,31 @@ TEST(KeepsAuthorization, Table) {
   }
 }
 
+TEST(IdleLimit, AtMostNinetySecondsAndASecondShortOfTheServers) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string keepAlive;
+    Clock::duration limit;
+  } cases[] = {
+      {"", kMaxIdleTime},
+      {"max=100", kMaxIdleTime},
+      {"timeout=5, max=100", seconds(4)},
+      {"max=100,Timeout = 30", seconds(29)},
+      {"timeout=\"10\"", seconds(9)},
+      {"timeout=90", seconds(89)},
+      {"timeout=91", kMaxIdleTime},
+      {"timeout=99999999999999999999", kMaxIdleTime},
+      {"timeout=1", Clock::duration::zero()},  // it is not worth keeping
+      {"timeout=0", Clock::duration::zero()},
+      // what does not read as a number of seconds says nothing
+      {"timeout=", kMaxIdleTime},
+      {"timeout=5s", kMaxIdleTime},
+      {"timeout=-5", kMaxIdleTime},
+      {"timeouts=5", kMaxIdleTime},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idleLimit(c.keepAlive), c.limit) << c.keepAlive;
+}
+
 TEST(BypassesProxy, Table) {
   struct Case {
     std::string noProxy, url;

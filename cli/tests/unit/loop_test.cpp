@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -96,6 +97,41 @@ TEST(LoopSet, DestroyingTheSetEndsWhatIsLeftOnIt) {
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// A task that waits forever on `loop`, holding `held`.
+void waitForever(asio::io_context& loop, std::shared_ptr<int> held) {
+  asio::co_spawn(
+      loop,
+      [](std::shared_ptr<int>) -> asio::awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   std::chrono::steady_clock::time_point::max());
+        co_await forever.async_wait(asio::use_awaitable);
+      }(std::move(held)),
+      asio::detached);
+}
+
+// Renewing ends what is left on each loop that holds no lease, and nothing on the others; the
+// renewed loops take work as before, each on a thread of its own and current there.
+TEST(LoopSet, RenewingEndsWhatIsLeftOnLoopsWithoutLeases) {
+  LoopSet loops(2);
+  auto busy = loops.leastLoaded();
+  auto idle = std::make_optional(loops.leastLoaded());
+  ASSERT_NE(&busy.loop(), &idle->loop());
+  auto onBusy = std::make_shared<int>(0), onIdle = std::make_shared<int>(0);
+  std::weak_ptr<int> busyWatch = onBusy, idleWatch = onIdle;
+  waitForever(busy.loop(), std::exchange(onBusy, nullptr));
+  waitForever(idle->loop(), std::exchange(onIdle, nullptr));
+  idle.reset();
+  loops.renewIdle();
+  EXPECT_TRUE(idleWatch.expired());
+  EXPECT_FALSE(busyWatch.expired());
+  auto renewed = loops.leastLoaded();
+  EXPECT_NE(&renewed.loop(), &busy.loop());
+  auto [thread, current] =
+      on(renewed.loop(), [] { return std::pair(std::this_thread::get_id(), &ioContext()); });
+  EXPECT_EQ(current, &renewed.loop());
+  EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace
