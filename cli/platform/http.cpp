@@ -361,7 +361,11 @@ class Pool : public asio::execution_context::service {
       error_code ignored;
       entry.stream.tcp().cancel(ignored);
       std::optional<Stream> stream;
-      if (usable) stream.emplace(std::move(entry.stream));
+      if (usable) {
+        stream.emplace(std::move(entry.stream));
+      } else {
+        entry.stream.closeUnused();
+      }
       list.pop_back();
       if (stream) return stream;
       release(route);
@@ -395,11 +399,10 @@ class Pool : public asio::execution_context::service {
     const std::uint64_t serial = ++lastSerial_;
     auto& entry =
         idle_[route].emplace_back(std::move(stream), asio::steady_timer(loop_, idleFor), serial);
-    auto closeIt = [this, route, serial](error_code ec) {
-      if (ec != asio::error::operation_aborted) drop(route, serial);
-    };
-    entry.expiry.async_wait(closeIt);
-    entry.stream.tcp().async_wait(Stream::Tcp::wait_read, closeIt);
+    entry.expiry.async_wait([this, route, serial](error_code ec) {
+      if (auto at = find(route, serial); at && !ec) drop(route, *at);
+    });
+    watch(route, entry);
     wakeOne(route);
   }
 
@@ -422,16 +425,35 @@ class Pool : public asio::execution_context::service {
     if (it != waiting_.end()) it->second.wakeOne();
   }
 
-  // Closes idle connection `serial` of `route` unless it was taken or closed meanwhile.
-  void drop(const std::string& route, std::uint64_t serial) {
+  // Where idle connection `serial` of `route` is kept; nullopt once it was taken or closed.
+  std::optional<std::list<Idle>::iterator> find(const std::string& route, std::uint64_t serial) {
     auto it = idle_.find(route);
-    if (it == idle_.end()) return;
+    if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
     auto entry =
         std::find_if(list.begin(), list.end(), [&](const Idle& e) { return e.serial == serial; });
-    if (entry == list.end()) return;
-    list.erase(entry);  // which closes it and ends its other wait
+    if (entry == list.end()) return std::nullopt;
+    return entry;
+  }
+
+  // Closes idle connection `entry` of `route`, which ends its waits; its place comes free.
+  void drop(const std::string& route, std::list<Idle>::iterator entry) {
+    entry->stream.closeUnused();
+    idle_[route].erase(entry);
     release(route);
+  }
+
+  // Waits until the server sends anything on idle connection `entry` of `route`, or closes it,
+  // and closes it then. A wake-up that finds nothing to read waits again: the loop may report
+  // bytes that a read took before the wait began.
+  void watch(const std::string& route, Idle& entry) {
+    auto woken = [this, route, serial = entry.serial](error_code ec) {
+      auto at = find(route, serial);
+      if (!at || ec == asio::error::operation_aborted) return;
+      if (!ec && quiet((*at)->stream)) return watch(route, **at);
+      drop(route, *at);
+    };
+    entry.stream.tcp().async_wait(Stream::Tcp::wait_read, std::move(woken));
   }
 
   // An idle connection has nothing to say; a closed one reads as end of file, and one with
@@ -674,9 +696,11 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
                         ? co_await streamBody(stream, buffer, *parser, x.takeBody, x.maxBody)
                         : co_await readBody(stream, buffer, *parser, response.body, x.maxBody);
     const auto idleFor = idleLimit(parser->get()[bhttp::field::keep_alive]);
-    if (complete && parser->keep_alive() && idleFor > Clock::duration::zero() &&
-        buffer.size() == 0 && !guard.fired() && stream.isOpen()) {
+    const bool whole = complete && buffer.size() == 0 && !guard.fired() && stream.isOpen();
+    if (whole && parser->keep_alive() && idleFor > Clock::duration::zero()) {
       place.keep(std::move(stream), idleFor);
+    } else if (whole) {
+      stream.closeUnused();  // the server closes it, or would too soon to reuse it
     } else {
       stream.close();
     }
@@ -763,6 +787,18 @@ Stream::Tcp& Stream::tcp() {
 }
 
 void Stream::close() { closeQuietly(tcp()); }
+
+void Stream::closeUnused() {
+  // Marked as shut down, as a close_notify sent would have it, so that OpenSSL keeps the
+  // session; an HTTP server needs no word before an idle connection goes.
+  if (auto* tls = std::get_if<Tls>(&layers_))
+    SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+  if (auto* tls = std::get_if<TlsInTls>(&layers_)) {
+    SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+    SSL_set_shutdown(tls->next_layer().native_handle(), SSL_SENT_SHUTDOWN);
+  }
+  close();
+}
 
 std::size_t Stream::buffered() {
   if (auto* tls = std::get_if<Tls>(&layers_)) return tls->buffered();

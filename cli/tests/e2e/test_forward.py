@@ -327,21 +327,28 @@ def api_connections(fwd, svc):
     # The service drops connections idle for 200 ms, as servers do: mw closes its end at once
     # instead of leaving it half closed (CLOSE_WAIT) until a next request that may not come.
     ({"idle_close_ms": 200}, "the service closed them"),
-    # The service says it keeps them 5 s and does not close them itself: mw closes them once
+    # The service says it keeps them 3 s and does not close them itself: mw closes them once
     # they have been idle for a second less.
-    ({"headers": {"Keep-Alive": "timeout=5"}}, "their idle time ran out"),
+    ({"headers": {"Keep-Alive": "timeout=3"}}, "their idle time ran out"),
 ])
 def test_idle_api_connections_close(svc, tmp_path, rule, why):
     svc.reset()
     svc.add_rule(dict(rule, match={}, times=0))
     local, echo = free_port(), svc.echo[1]
     fwd = Forward(svc, tmp_path, f"{local}:{echo}")
-    try:
-        echo_at_once(fwd, 300)  # a few hundred at once: every loop keeps some for the next
+
+    def all_closed():
         # Far within the 90 s that mw keeps an idle connection at most.
         wait_for(lambda: not api_connections(fwd, svc), 30,
                  f"mw to close its API connections after {why}: "
                  f"{Counter(api_connections(fwd, svc))}")
+    try:
+        all_closed()  # the one of the device lookup
+        # Closed as one no longer wanted, it leaves its TLS session one to resume.
+        echo_at_once(fwd, 1)
+        assert [r["tls_resumed"] for r in svc.requests(method="POST")] == [True]
+        echo_at_once(fwd, 300)  # a few hundred at once: every loop keeps some for the next
+        all_closed()
     finally:
         status, out, err = fwd.stop()
     assert (status, out, err) == (-signal.SIGINT, b"", b"")
