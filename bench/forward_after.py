@@ -60,7 +60,7 @@ def watch_round(binary, svc, home, echo_port, count):
         time.sleep(max(0.0, closed + t - time.monotonic()))
         rows.append((f"+{t} s", sample(pid, api_port)))
     fwd.stop()
-    return rows, failures
+    return rows, failures, fwd.errors
 
 
 def main():
@@ -76,8 +76,9 @@ def main():
                     svc.reset()
                     if IDLE_CLOSE_MS is not None:
                         svc.add_rule({"match": {}, "times": 0, "idle_close_ms": IDLE_CLOSE_MS})
-                    rows, failures = watch_round(binary, svc, home, echo_port, count)
-                    print(f"  {count} clients, {build} ({failures} failed)")
+                    rows, failures, errors = watch_round(binary, svc, home, echo_port, count)
+                    first = f": {errors[0].decode(errors='replace').strip()}" if errors else ""
+                    print(f"  {count} clients, {build} ({failures} failed{first})")
                     for label, s in rows:
                         print(f"    {label:>10}  VmRSS {s['rss']:6.1f} MiB  anon {s['anon']:6.1f} "
                               f"MiB  threads {s['threads']:3d}  API port: {api_text(s['api'])}",

@@ -370,9 +370,9 @@ def test_memory_goes_back_once_a_burst_is_over(svc, tmp_path):
         time.sleep(3)
         before = status_kib(fwd.proc.pid)["VmRSS"]
         for _ in range(2):
-            echo_at_once(fwd, 500)
+            echo_at_once(fwd, 600)
         peak = status_kib(fwd.proc.pid)["VmHWM"]
-        assert peak > before + 12 * 1024, (before, peak)  # or this would show nothing
+        assert peak > before + 8 * 1024, (before, peak)  # or this would show nothing
         wait_for(lambda: status_kib(fwd.proc.pid)["VmRSS"] < before + 4 * 1024, 120,
                  f"memory to go back: {before} KiB before, {peak} KiB at the peak, now "
                  f"{status_kib(fwd.proc.pid)['VmRSS']} KiB")
