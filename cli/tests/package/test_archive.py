@@ -113,12 +113,14 @@ def test_members_are_root_s_dated_alike_with_modes_for_everyone(name):
 
 
 def test_documents_and_completions_are_the_project_s_own(tree):
+    def content(*path):
+        with open(os.path.join(*path), "rb") as f:
+            return f.read()
+
     for path, origin in ORIGINS.items():
-        with open(os.path.join(tree, path), "rb") as a, open(os.path.join(SOURCE, origin), "rb") as b:
-            assert a.read() == b.read(), path
-    with open(os.path.join(tree, "share/man/man1/mw.1.gz"), "rb") as a, \
-            open(os.path.join(BUILD, "mw.1.gz"), "rb") as b:
-        assert a.read() == b.read(), "the manual page is not the build's"
+        assert content(tree, path) == content(SOURCE, origin), path
+    assert content(tree, "share/man/man1/mw.1.gz") == content(BUILD, "mw.1.gz"), \
+        "the manual page is not the build's"
 
 
 def test_version_is_the_build_s(mw, name):
