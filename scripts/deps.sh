@@ -18,7 +18,8 @@ packages=(
   time
   # the Debian package (dpkg-shlibdeps, Debian's build flags), its checks (lintian, a clean
   # Debian 12 root made by debootstrap), and checks of the manual page and the completions
-  dpkg-dev file groff-base bash-completion zsh lintian debootstrap
+  # (man finding the portable archive's page from the PATH)
+  dpkg-dev file groff-base man-db bash-completion zsh lintian debootstrap
 )
 
 missing=()

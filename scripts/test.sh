@@ -2,8 +2,9 @@
 # From nothing to a full test run: installs what is missing, builds, and runs every test, once
 # in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then builds
 # the Debian package (from its own build, on the system's shared libraries) and checks it as
-# installed, on a clean Debian 12 root too, fuzzes every parser of outside input for a bounded
-# time, and cross-builds mw.exe and runs its tests under Wine.
+# installed, on a clean Debian 12 root too, makes the portable archive from the normal build and
+# checks it as unpacked, fuzzes every parser of outside input for a bounded time, and
+# cross-builds mw.exe and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,6 +17,8 @@ done
 echo "== package"
 scripts/build.sh deb
 scripts/test-package.sh
+echo "== archive"
+scripts/test-archive.sh
 echo "== fuzzing"
 scripts/fuzz.sh
 echo "== windows"
