@@ -5,9 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace mw::http {
 namespace {
@@ -48,6 +51,32 @@ X509_LOOKUP_METHOD* lazyFileMethod() {
   return method;
 }
 
+// Where systems keep the bundle of every trusted root. OpenSSL's default file is where the
+// OpenSSL that mw was built with keeps it; an mw that carries its own OpenSSL (the portable
+// archive's) runs on systems whose OpenSSL keeps it elsewhere.
+constexpr std::array kBundles{
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL and its rebuilds
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // the same, where the above is absent
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, the BSDs, macOS
+};
+
+bool isFile(const char* path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored);
+}
+
+// OpenSSL's default file when it is there, else the first bundle of those above that is.
+std::string defaultBundle() {
+  const char* own = X509_get_default_cert_file();
+  if (isFile(own)) return own;
+  for (const char* path : kBundles) {
+    if (isFile(path)) return path;
+  }
+  return own;
+}
+
 const char* envOr(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   return value != nullptr ? value : fallback;
@@ -69,7 +98,7 @@ void trustDefaultPaths(ssl_ctx_st* ctx) {
   }
   if (fileEnv == nullptr && lazyFileMethod() != nullptr) {
     // Lives as long as the store, which lives as long as the process.
-    static LazyFile file{X509_get_default_cert_file(), {}};
+    static LazyFile file{defaultBundle(), {}};
     if (X509_LOOKUP* lazy = X509_STORE_add_lookup(store, lazyFileMethod())) {
       X509_LOOKUP_set_method_data(lazy, &file);
     }

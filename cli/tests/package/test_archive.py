@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -145,6 +146,42 @@ def test_proxy_carries_megabytes_both_ways(mw, service, tmp_path):
     assert (p.returncode, p.stderr) == (0, b"")
     assert hashlib.sha256(p.stdout).hexdigest() == hashlib.sha256(down).hexdigest()
     assert hashlib.sha256(device.received).hexdigest() == hashlib.sha256(up).hexdigest()
+
+
+def glibc_root(mw, root):
+    """A root that holds the archive's mw and the C library it loads, and nothing else: no
+    OpenSSL of the system's, and so none of its default paths for the trusted roots."""
+    for lib in re.findall(r"(/\S+) \(0x", sh("ldd", mw)):
+        os.makedirs(os.path.join(root, os.path.dirname(lib[1:])), exist_ok=True)
+        shutil.copy(lib, os.path.join(root, lib[1:]))
+    os.makedirs(os.path.join(root, "usr/bin"))
+    shutil.copy(mw, os.path.join(root, "usr/bin/mw"))
+    os.makedirs(os.path.join(root, "home"))
+    return root
+
+
+@pytest.mark.skipif(bool(RUNNER) or os.geteuid() != 0,
+                    reason="chroot needs root, and the binary to run on this machine")
+@pytest.mark.parametrize("bundle", [
+    "etc/pki/tls/certs/ca-bundle.crt",  # Fedora and RHEL's
+    "etc/ssl/cert.pem",                 # Alpine's
+    None,                               # no bundle anywhere
+])
+def test_finds_the_trusted_roots_where_the_system_keeps_them(mw, service, tmp_path, bundle):
+    # The OpenSSL inside mw looks for the roots where Debian's OpenSSL keeps them; on other
+    # systems it must find them in their own bundle.
+    root = glibc_root(mw, str(tmp_path / "root"))
+    if bundle:
+        os.makedirs(os.path.join(root, os.path.dirname(bundle)))
+        shutil.copy(service.ca, os.path.join(root, bundle))
+    env = service.env("/home")
+    del env["SSL_CERT_FILE"]
+    p = subprocess.run(["chroot", root, "/usr/bin/mw", "devices"], env=env, capture_output=True,
+                       timeout=60, stdin=subprocess.DEVNULL)
+    if bundle:
+        assert (p.returncode, p.stdout.decode(), p.stderr) == (0, TABLE, b"")
+    else:
+        assert p.returncode != 0 and b"certificate not accepted" in p.stderr, p
 
 
 def test_binary_is_stripped_and_loads_only_glibc(mw, name):
