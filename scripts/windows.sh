@@ -25,9 +25,9 @@ scripts/windows-deps.sh "$dir"
 ninja -C "$dir"
 [ "$what" = build ] && exit 0
 
-# The release artefacts. Both hold the same three files: mw.exe without its symbol table (which
-# only a debugger reads, and none is shipped for it), and the licence and README as .txt with
-# CRLF line ends, which every Windows opens with a double-click and shows as lines.
+# The release artefacts. Both hold the same three files: mw.exe without its symbol table (5 MB
+# that only a debugger would read), and the licence and README as .txt with CRLF line ends,
+# which every Windows opens with a double-click and shows as lines.
 version=$(cat "$dir/version.txt")  # what mw.exe version prints: 0.1.0+a735eb5
 stage=$dir/package
 rm -rf "$stage"
@@ -42,16 +42,16 @@ rm -f "$dist"/mw-*-windows-x86_64.*
 (cd "$stage" && cmake -E tar cf "$OLDPWD/$dist/$name.zip" --format=zip \
   mw.exe LICENSE.txt README.txt)
 # The MSI's version must be numbers, major.minor.build, and Windows Installer upgrades by those
-# three alone: the release's major and minor, then the number of commits behind this one, which
-# grows with every commit, across releases too (0.1.1 comes after 0.1.0's last commit), so each
-# build's package replaces the one before. Packages of one commit replace each other as well
-# (mw.wxs). Up to 65535 commits.
+# three alone: the release's major and minor, then the number of commits in the history (all of
+# it: a shallow clone counts fewer), which grows with every commit, across releases too (0.1.1
+# comes after 0.1.0's last commit), so each build's package replaces the one before. Packages of
+# one commit replace each other as well (msi.sh). Up to 65535 commits.
 release=${version%%+*}
 commits=$(git rev-list --count HEAD 2>/dev/null || echo 0)
 dist/windows/msi.sh "$stage/mw.exe" "$stage/LICENSE.txt" "${release%.*}.$commits" \
   "$dist/$name.msi"
 (cd "$dist" && sha256sum mw-* >SHA256SUMS)
-ls -l "$dist"/mw-*-windows-x86_64.* | awk '{ print "windows package:", $NF, $5, "bytes" }'
+stat -c "windows package: %n, %s bytes" "$dist"/mw-*-windows-x86_64.*
 [ "$what" = package ] && exit 0
 
 # The local service and the Linux mw, whose output the Windows one must match.
