@@ -4,7 +4,7 @@
 # the Debian package (from its own build, on the system's shared libraries) and checks it as
 # installed, on a clean Debian 12 root too, makes the portable archive from the normal build and
 # checks it as unpacked, fuzzes every parser of outside input for a bounded time, and
-# cross-builds mw.exe and runs its tests under Wine.
+# cross-builds mw.exe, makes its installer and zip, and runs their tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

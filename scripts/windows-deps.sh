@@ -20,9 +20,10 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 # 1. Packages: the compiler (posix threads, for std::thread), Wine to run the tests, Boost's
-#    headers, which are the same for every target, and ICU's tools, which package its data.
+#    headers, which are the same for every target, ICU's tools, which package its data, and
+#    msitools' wixl, msibuild and msiinfo, which make the Windows Installer package.
 packages=(g++-mingw-w64-x86-64-posix wine64 wine libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev icu-devtools)
+          libboost-url1.81-dev icu-devtools wixl msitools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
