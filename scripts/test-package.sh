@@ -126,4 +126,12 @@ MW_DEB=$deb MW_LOCAL_SERVICE=$build/tools/local-service/marrowick-local \
   MW_DEBIAN_ROOT=$PWD/build/debian12-root \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=short cli/tests/package/test_debian_root.py \
   </dev/null
+# The package goes out with the archives: a copy in build/dist, in the checksum list (that
+# architecture's packages of other versions dropped).
+mkdir -p build/dist
+rm -f build/dist/mw_*_"$arch".deb
+cp "$deb" build/dist/
+scripts/checksums.sh
+(cd build/dist && sha256sum --check --strict --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
+grep -q " $(basename "$deb")\$" build/dist/SHA256SUMS || fail "SHA256SUMS does not list the package"
 echo "package checks passed"
