@@ -86,6 +86,13 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
 # mw ssh and the ssh-config block run ssh; proxy and forward work without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS openssh-client)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross-built package is of the target's Debian architecture (arm64 for aarch64-linux-gnu),
+# not of the machine that makes it, which cpack would take.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_MW_VERSION_FILE ${MW_VERSION_FILE})
 set(CPACK_PROJECT_CONFIG_FILE ${mw_dist}/cpack-version.cmake)

@@ -5,9 +5,22 @@
 # installed mw, its manual page, and its bash completion against the local service; then
 # installs it with apt on a clean Debian 12 root and uses it there (cli/tests/package). Also
 # checks what `cmake --install` puts under a prefix. Run as root after scripts/build.sh deb.
+#
+# scripts/test-package.sh arm64 checks the cross-built arm64 package (scripts/build.sh deb arm64,
+# in build/arm64-deb) alike, running its mw under qemu-user against the local service of this
+# machine's release build; all but the clean Debian 12 root, which is this machine's own
+# architecture (its programs would need binfmt_misc to run under the emulator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$PWD/build/deb
+native=$(dpkg --print-architecture)
+arch=${1:-$native}
+run=() # what runs a program of the package's architecture
+case "$arch" in
+  "$native") build=$PWD/build/deb; service=$build/tools/local-service/marrowick-local ;;
+  arm64) build=$PWD/build/arm64-deb; run=(qemu-aarch64 -L /)
+    service=$PWD/build/release/tools/local-service/marrowick-local ;;
+  *) echo "usage: scripts/test-package.sh [arm64]" >&2; exit 2 ;;
+esac
 work=$(mktemp -d /tmp/mw-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -15,8 +28,7 @@ fail() {
   exit 1
 }
 
-version=$("$build/cli/cmd/mw/mw" version)
-arch=$(dpkg --print-architecture)
+version=$("${run[@]}" "$build/cli/cmd/mw/mw" version)
 rm -rf "$build/package"
 (cd "$build" && cpack -B "$build/package" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 full=$version-1 # the package's version: mw's and the Debian revision
@@ -28,6 +40,7 @@ deb=$build/package/mw_${full}_${arch}.deb
 # (the system's OpenSSL, ICU and Boost among them), each named once.
 [ "$(dpkg-deb -f "$deb" Package)" = mw ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$full" ] || fail "version $(dpkg-deb -f "$deb" Version), mw says $version"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture $(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
@@ -78,7 +91,10 @@ grep -qF "\"$licence\"" "$copyright" && [ -f "$licence" ] || fail "copyright doe
 entry=$(gzip -dc "$usr/share/doc/mw/changelog.Debian.gz" | head -n 1)
 [ "$entry" = "mw ($full) unstable; urgency=medium" ] || fail "changelog: $entry"
 gzip -dc "$usr/share/man/man1/mw.1.gz" >"$work/mw.1"
-for lib in $(ldd "$usr/bin/mw" | awk '$3 ~ /^\// { print $3 }'); do
+# The libraries that the package's own loader (the program interpreter mw names) loads for it.
+loader=$(readelf -l "$usr/bin/mw" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+libs=$("${run[@]}" "$loader" --list "$usr/bin/mw") || fail "$loader --list $usr/bin/mw failed"
+for lib in $(echo "$libs" | awk '$3 ~ /^\// { print $3 }'); do
   # dpkg knows a library by the path its package installed, /lib or /usr/lib.
   owner=$({ dpkg -S "$lib" || dpkg -S "$(readlink -f "$lib")"; } 2>/dev/null | head -n 1 | cut -d: -f1) ||
     fail "$lib belongs to no package"
@@ -87,9 +103,9 @@ for lib in $(ldd "$usr/bin/mw" | awk '$3 ~ /^\// { print $3 }'); do
 done
 
 # The installed mw runs, and says what the built one says.
-[ "$("$usr/bin/mw" version)" = "$version" ] || fail "installed mw version"
-"$usr/bin/mw" help >"$work/help" || fail "installed mw help"
-"$build/cli/cmd/mw/mw" help | cmp -s - "$work/help" || fail "installed mw help differs"
+[ "$("${run[@]}" "$usr/bin/mw" version)" = "$version" ] || fail "installed mw version"
+"${run[@]}" "$usr/bin/mw" help >"$work/help" || fail "installed mw help"
+"${run[@]}" "$build/cli/cmd/mw/mw" help | cmp -s - "$work/help" || fail "installed mw help differs"
 
 # bash-completion and zsh find the completions where the package puts them (bash-completion's
 # loader returns 124 when it has loaded one).
@@ -102,10 +118,18 @@ zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit && compinit -u -d "$2" && 
 grep -qx _mw "$work/complete" || fail "zsh does not load it: $(cat "$work/complete")"
 
 # The manual page and the bash completion, as installed (with Debian's python3 and pytest, as
-# CTest runs them).
-MW_BIN=$usr/bin/mw MW_MANPAGE=$work/mw.1 \
-  MW_BASH_COMPLETION=$usr/share/bash-completion/completions/mw \
-  MW_LOCAL_SERVICE=$build/tools/local-service/marrowick-local \
+# CTest runs them); under an emulator, through a script named mw that runs the installed one.
+mw=$usr/bin/mw
+emulated=()
+if [ ${#run[@]} -gt 0 ]; then
+  mkdir "$work/emulated"
+  mw=$work/emulated/mw
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${run[*]}" "$usr/bin/mw" >"$mw"
+  chmod +x "$mw"
+  emulated=(MW_SELF="$usr/bin/mw" MW_EMULATED=1)
+fi
+env MW_BIN="$mw" "${emulated[@]}" MW_MANPAGE="$work/mw.1" \
+  MW_BASH_COMPLETION="$usr/share/bash-completion/completions/mw" MW_LOCAL_SERVICE="$service" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider cli/tests/e2e/test_manpage.py \
   cli/tests/e2e/test_completion.py </dev/null
 
@@ -121,11 +145,6 @@ diff -u - "$work/files" <<'EOF' || fail "cmake --install's files differ"
 EOF
 cmp -s LICENSE "$work/prefix/share/doc/mw/LICENSE" || fail "cmake --install's LICENSE differs"
 
-# apt installs the package on a clean Debian 12 root, where mw works (the root is kept in build/).
-MW_DEB=$deb MW_LOCAL_SERVICE=$build/tools/local-service/marrowick-local \
-  MW_DEBIAN_ROOT=$PWD/build/debian12-root \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=short cli/tests/package/test_debian_root.py \
-  </dev/null
 # The package goes out with the archives: a copy in build/dist, in the checksum list (that
 # architecture's packages of other versions dropped).
 mkdir -p build/dist
@@ -134,4 +153,14 @@ cp "$deb" build/dist/
 scripts/checksums.sh
 (cd build/dist && sha256sum --check --strict --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
 grep -q " $(basename "$deb")\$" build/dist/SHA256SUMS || fail "SHA256SUMS does not list the package"
+
+# apt installs the package on a clean Debian 12 root, where mw works (the root is kept in build/).
+if [ "$arch" != "$native" ]; then
+  echo "package checks passed (the clean Debian 12 root is $native only)"
+  exit 0
+fi
+MW_DEB=$deb MW_LOCAL_SERVICE=$service \
+  MW_DEBIAN_ROOT=$PWD/build/debian12-root \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --tb=short cli/tests/package/test_debian_root.py \
+  </dev/null
 echo "package checks passed"

@@ -3,8 +3,9 @@
 # in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then builds
 # the Debian package (from its own build, on the system's shared libraries) and checks it as
 # installed, on a clean Debian 12 root too, makes the portable archive from the normal build and
-# checks it as unpacked, fuzzes every parser of outside input for a bounded time, and
-# cross-builds mw.exe, makes its installer and zip, and runs their tests under Wine.
+# checks it as unpacked, fuzzes every parser of outside input for a bounded time, cross-builds
+# mw.exe, makes its installer and zip, and runs their tests under Wine, and cross-builds mw for
+# Linux on 64-bit ARM and runs its tests and its packages' checks under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,4 +24,7 @@ echo "== fuzzing"
 scripts/fuzz.sh
 echo "== windows"
 scripts/windows.sh test
+echo "== arm64"
+scripts/arm64.sh test
+scripts/arm64.sh package
 echo "all tests passed in $((SECONDS - start)) s"

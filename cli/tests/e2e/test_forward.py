@@ -15,6 +15,7 @@ from collections import Counter
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from emulation import native_only  # noqa: E402
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
 from watch import connections_to, status_kib, wait_for  # noqa: E402
@@ -356,6 +357,7 @@ def test_idle_api_connections_close(svc, tmp_path, rule, why):
 
 @LINUX_ONLY
 @pytest.mark.slow
+@native_only("the resident set is mostly the emulator's, which keeps what it took in the burst")
 def test_memory_goes_back_once_a_burst_is_over(svc, tmp_path):
     # A burst takes tens of MiB; once it is over and the API connections it kept alive have
     # expired (90 s), a forward left running is back within a few MiB of where it was before.

@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from emulation import SELF, native_only
 from localservice import LocalService
 
 DEVICES = [
@@ -78,7 +79,7 @@ def run_ssh(svc, tmp_path, stand_in, *args, exit_code=0):
 
 
 def expected_argv(dest, device_id="dev-1a2b", name="Build-01", rest=()):
-    mw = os.path.realpath(os.environ["MW_BIN"]).encode()
+    mw = SELF.encode()
     return [b"-o", b'ProxyCommand="' + mw + b'" proxy ' + device_id.encode() + b" 22",
             b"-o", b"HostKeyAlias=" + name.encode() + b".marrowick", dest.encode(),
             *[a.encode() for a in rest]]
@@ -146,6 +147,9 @@ def test_refusals_start_nothing(svc, tmp_path, stand_in, arg, message):
     assert argv is None
 
 
+# qemu-user runs the vfork that posix_spawn makes as a fork, so the child's failed exec is not
+# handed back: ssh not found is a child ending with 127.
+@native_only("a program that cannot be started is not reported to mw")
 def test_without_ssh_on_the_path(svc, tmp_path):
     empty = tmp_path / "empty"
     empty.mkdir()
@@ -162,7 +166,7 @@ def test_usage_and_sign_in_come_first(env):
 
 @pytest.mark.parametrize("args", [[], ["whatever", "--x"]])
 def test_ssh_config_block(env, args):
-    mw = os.path.realpath(os.environ["MW_BIN"])
+    mw = SELF
     r = env.run("ssh-config", *args, env={"HOME": None, "XDG_CONFIG_HOME": None})
     assert (r.status, r.stderr) == (0, b"")
     assert r.out == ("# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
@@ -201,6 +205,7 @@ def test_ssh_gets_only_the_standard_streams(svc, tmp_path, listener):
     assert sorted(fds) == ["0", "1", "2"], fds
 
 
+@native_only("ssh runs mw by the path it names, its own arm64 file, which needs binfmt_misc")
 @pytest.mark.parametrize("folder, written", [
     ("a$(touch PWN)", r"a\$(touch PWN)"),
     ("a`touch PWN`", r"a\`touch PWN\`"),

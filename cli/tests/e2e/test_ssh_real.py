@@ -5,8 +5,15 @@ import subprocess
 
 import pytest
 
+from emulation import native_only
 from localservice import DEFAULT_DEVICES, LocalService
 from sshd import Sshd
+
+# ssh runs mw proxy by the path that mw ssh and mw ssh-config name: where that is an arm64 file
+# under an emulator, only binfmt_misc would run it. test_proxy_ssh.py runs real OpenSSH with
+# the emulated mw as its ProxyCommand.
+pytestmark = native_only("ssh runs mw by the path it names, its own arm64 file, which needs "
+                         "binfmt_misc")
 
 
 # Devices whose names ssh could not take as they are.
