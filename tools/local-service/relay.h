@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/tls_stream.h"
 #include "state.h"
+#include "tls/tls_stream.h"
 
 namespace mwl {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
 // TLS that reads every record that has arrived in one step and sends a write's records in one call.
-using TlsSocket = mw::http::TlsStream<TcpSocket>;
+using TlsSocket = mw::tls::TlsStream<TcpSocket>;
 
 // Serves one WebSocket after its 101 answer went out. `leftover`: bytes read past the handshake
 // request. `options`: the rule's "websocket" member (null: plain relaying). Returns when the

@@ -1,8 +1,8 @@
 // Authenticated API calls: one request, its answer's body within the cap, and the answer
 // turned into a decoded result or an error fit to show.
 #include "cmd/mw/service.h"
-#include "platform/http.h"
-#include "platform/loop.h"
+#include "core/loop.h"
+#include "http/http.h"
 
 namespace mw {
 namespace {

@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "cmd/mw/service.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace mw {
 

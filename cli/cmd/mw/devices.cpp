@@ -1,9 +1,9 @@
 // The device table, and turning a user's device argument into one device.
 #include "cmd/mw/devices.h"
 
-#include "platform/http.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "http/http.h"
+#include "os/os.h"
 
 namespace mw {
 namespace {

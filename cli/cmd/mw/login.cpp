@@ -1,8 +1,8 @@
 #include <filesystem>
 
 #include "cmd/mw/service.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw {
 namespace {

@@ -9,8 +9,8 @@
 #include "cmd/mw/service.h"
 #include "cmd/mw/ssh.h"
 #include "cmd/mw/tunnel.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw {
 extern const char* const kVersion;

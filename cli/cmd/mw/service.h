@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "core/error.h"
+#include "core/json.h"
 
 namespace mw {
 

@@ -5,8 +5,8 @@
 
 #include "cmd/mw/devices.h"
 #include "cmd/mw/service.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw {
 namespace {

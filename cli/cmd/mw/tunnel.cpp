@@ -20,12 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/loop.h"
-#include "platform/os.h"
-#include "platform/text.h"
-#include "platform/wait_queue.h"
+#include "core/json.h"
+#include "core/loop.h"
+#include "core/text.h"
+#include "core/wait_queue.h"
+#include "http/http.h"
+#include "os/os.h"
 
 namespace mw {
 
@@ -139,14 +139,6 @@ constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kInputSlots = 4;
 constexpr std::size_t kOutputPieces = 4;
 constexpr std::size_t kFirstCopyBuffer = 4096;
-// Whether waiting for a connection to become readable needs no buffer (a reactor), so a quiet
-// connection's copy buffer can be given back; with completion ports a read holds it.
-#if defined(BOOST_ASIO_HAS_IOCP)
-constexpr bool kWaitHoldsNothing = false;
-#else
-constexpr bool kWaitHoldsNothing = true;
-#endif
-
 // Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
 // with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
 // a ring's worth at a time; otherwise a thread of its own reads it into the ring of piece
@@ -391,9 +383,10 @@ class LocalConnection {
   }
   // Waits until a read would not wait (at once where the system cannot wait so).
   asio::awaitable<void> wait() {
-#if !defined(BOOST_ASIO_HAS_IOCP)
-    (void)co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-#endif
+    if constexpr (os::kReadinessWaits) {
+      (void)co_await socket_.async_wait(tcp::socket::wait_read,
+                                        asio::as_tuple(asio::use_awaitable));
+    }
     co_return;
   }
 
@@ -443,7 +436,7 @@ asio::awaitable<void> copyTask(std::shared_ptr<From> from, std::shared_ptr<To> t
   for (;;) {
     std::size_t n = buf ? from->readNow({buf.get(), size}) : 0;
     if (n == 0) {
-      if (kWaitHoldsNothing) buf.reset();
+      if (os::kReadinessWaits) buf.reset();  // a quiet connection gives its buffer back
       co_await from->wait();
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(size);
       auto r = co_await from->read({buf.get(), size});

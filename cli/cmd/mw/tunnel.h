@@ -11,8 +11,8 @@
 
 #include "cmd/mw/devices.h"
 #include "cmd/mw/service.h"
-#include "platform/error.h"
-#include "platform/websocket.h"
+#include "core/error.h"
+#include "ws/websocket.h"
 
 namespace mw {
 

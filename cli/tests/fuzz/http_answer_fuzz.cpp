@@ -20,10 +20,10 @@
 
 #include "cmd/mw/devices.h"
 #include "cmd/mw/service.h"
+#include "core/json.h"
+#include "core/loop.h"
 #include "fuzz.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/loop.h"
+#include "http/http.h"
 #include "records.h"
 
 namespace {

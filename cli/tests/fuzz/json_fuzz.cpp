@@ -8,8 +8,8 @@
 
 #include "cmd/mw/devices.h"
 #include "cmd/mw/service.h"
+#include "core/json.h"
 #include "fuzz.h"
-#include "platform/json.h"
 #include "records.h"
 
 namespace {

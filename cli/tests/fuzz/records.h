@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/mw/service.h"
-#include "platform/json.h"
+#include "core/json.h"
 
 namespace fuzz {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "fuzz.h"
-#include "platform/text.h"
 
 namespace {
 

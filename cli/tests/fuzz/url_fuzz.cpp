@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz.h"
-#include "platform/http.h"
+#include "http/http.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http.h"
-#include "platform/loop.h"
+#include "core/loop.h"
+#include "http/http.h"
 
 namespace mw::http {
 namespace {

@@ -1,7 +1,7 @@
 // Our TLS stream against Asio's (OpenSSL through a BIO pair) on loopback: large writes, records
 // that the reading side makes while a write is going out, TLS inside TLS, and how a connection
 // ends. A record out of order or lost fails the peer's checks, or stalls one side until a bound.
-#include "platform/tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -26,10 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/loop.h"
 #include "loopback.h"
-#include "platform/loop.h"
 
-namespace mw::http {
+namespace mw::tls {
 namespace {
 
 namespace asio = boost::asio;
@@ -322,4 +322,4 @@ TEST(TlsStream, EndsWithEndOfFileTruncationOrReset) {
 }
 
 }  // namespace
-}  // namespace mw::http
+}  // namespace mw::tls

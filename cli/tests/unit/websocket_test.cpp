@@ -1,6 +1,6 @@
 // The tunnel stream against a hand-driven peer on a loopback TCP connection: frames are written
 // and read by the test byte by byte, so every close status, ping and broken rule is real.
-#include "platform/websocket.h"
+#include "ws/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/loop.h"
+#include "http/http.h"
 #include "loopback.h"
-#include "platform/http.h"
-#include "platform/loop.h"
 
 namespace mw::ws {
 namespace {

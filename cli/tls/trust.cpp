@@ -1,4 +1,4 @@
-#include "platform/trust.h"
+#include "tls/trust.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-namespace mw::http {
+namespace mw::tls {
 namespace {
 
 // The default file, to be read into the store the first time a lookup reaches it.
@@ -106,4 +106,4 @@ void trustDefaultPaths(ssl_ctx_st* ctx) {
   ERR_clear_error();
 }
 
-}  // namespace mw::http
+}  // namespace mw::tls

@@ -1,4 +1,4 @@
-#include "platform/host_name.h"
+#include "http/host_name.h"
 
 #include <unicode/uidna.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/text.h"
+#include "core/text.h"
 
-namespace mw {
+namespace mw::http {
 namespace {
 
 // Browsers' options (the URL standard's "domain to ASCII" with CheckHyphens off): labels with
@@ -106,4 +106,4 @@ Result<std::string> hostToAscii(std::string_view name) {
   return out;
 }
 
-}  // namespace mw
+}  // namespace mw::http

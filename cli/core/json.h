@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace mw::json {
 

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw::os {
 namespace {
@@ -201,8 +201,8 @@ void initStdio() {
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);
     if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) SetStdHandle(which, nul);
   }
   // The C runtime's descriptor is -2 for a stream that had no handle at start-up; nothing of

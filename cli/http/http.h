@@ -1,7 +1,7 @@
 // The HTTP(S) client: URLs, verified connections (direct or through a proxy from the
 // environment), and requests with redirects, limits and a keep-alive pool.
 //
-// Everything runs as coroutines on the process's one event loop (platform/loop.h), so the pool
+// Everything runs as coroutines on the process's one event loop (core/loop.h), so the pool
 // needs no locks; many requests may be in flight at once.
 //
 // Transport failures read `METHOD "URL": cause`, for example
@@ -27,8 +27,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/error.h"
-#include "platform/tls_stream.h"
+#include "core/error.h"
+#include "tls/tls_stream.h"
 
 namespace mw::http {
 
@@ -117,8 +117,8 @@ class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using Tcp = boost::asio::ip::tcp::socket;
-  using Tls = TlsStream<Tcp>;
-  using TlsInTls = TlsStream<Tls>;
+  using Tls = tls::TlsStream<Tcp>;
+  using TlsInTls = tls::TlsStream<Tls>;
   using Outcome = std::tuple<boost::system::error_code, std::size_t>;
 
   explicit Stream(Tcp socket) : layers_(std::move(socket)) {}

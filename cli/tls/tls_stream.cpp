@@ -1,5 +1,5 @@
 // The BIO beneath TlsStream, and its errors.
-#include "platform/tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include <openssl/bio.h>
 
@@ -7,7 +7,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 
-namespace mw::http::tls_detail {
+namespace mw::tls::detail {
 namespace {
 
 Io& ioOf(BIO* bio) { return *static_cast<Io*>(BIO_get_data(bio)); }
@@ -93,4 +93,4 @@ boost::system::error_code failure(SSL* ssl, int ret) {
   }
 }
 
-}  // namespace mw::http::tls_detail
+}  // namespace mw::tls::detail

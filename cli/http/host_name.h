@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "core/error.h"
 
-namespace mw {
+namespace mw::http {
 
 // The ASCII form of the registered name `name` (UTF-8, escapes already decoded), as a browser
 // makes it: UTS #46 mapping (case, width, compatibility forms, ignored characters, the other
@@ -16,4 +16,4 @@ namespace mw {
 // resolver) is refused. A trailing dot (the root) is dropped. The error is a bare cause.
 Result<std::string> hostToAscii(std::string_view name);
 
-}  // namespace mw
+}  // namespace mw::http

@@ -41,9 +41,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace mw::http {
+#include "os/os.h"
 
-namespace tls_detail {
+namespace mw::tls {
+
+namespace detail {
 
 // Bytes on the heap that are not cleared when made: a read buffer is filled by the read.
 class Bytes {
@@ -87,7 +89,7 @@ boost::system::error_code failure(SSL* ssl, int ret);
 // ssl::error::stream_truncated: the connection ended without a close_notify.
 boost::system::error_code truncated();
 
-}  // namespace tls_detail
+}  // namespace detail
 
 // Reads from a socket what the system already holds for it, up to `b`, without waiting: 0 when
 // it holds nothing. A failure shows at the next real read, so it is not reported here.
@@ -165,8 +167,7 @@ class TlsStream {
   // it), or when the layer below is not a socket that can be waited on so. Not while a read
   // runs.
   boost::asio::awaitable<boost::system::error_code> waitReadable() {
-#if !defined(BOOST_ASIO_HAS_IOCP)
-    if constexpr (requires {
+    if constexpr (os::kReadinessWaits && requires {
                     state_->next.async_wait(Next::wait_read, boost::asio::use_awaitable);
                   }) {
       auto s = state_;
@@ -179,7 +180,6 @@ class TlsStream {
         co_return ec;
       }
     }
-#endif
     co_return boost::system::error_code();
   }
 
@@ -193,7 +193,7 @@ class TlsStream {
       const int r = SSL_do_handshake(s->ssl);
       const bool wantRead = r != 1 && SSL_get_error(s->ssl, r) == SSL_ERROR_WANT_READ;
       boost::system::error_code ec;
-      if (r != 1 && !wantRead) ec = tls_detail::failure(s->ssl, r);
+      if (r != 1 && !wantRead) ec = detail::failure(s->ssl, r);
       // What the handshake made goes out first, an alert on failure included.
       if (!s->io.out.empty()) {
         if (auto sent = co_await sendAll(s); sent && !ec) co_return sent;
@@ -219,7 +219,7 @@ class TlsStream {
     if (buffer.size() == 0 || s.readFailure) return 0;
     std::size_t got = decrypt(state_, buffer);
     if (got == 0 && !s.readFailure && !s.io.inEnded) {
-      tls_detail::Io& io = s.io;
+      detail::Io& io = s.io;
       makeRoom(s);
       boost::system::error_code ec;
       const std::size_t n = readNextNow(
@@ -276,7 +276,7 @@ class TlsStream {
   struct State {
     State(Next n, SSL_CTX* ctx) : next(std::move(n)), ssl(SSL_new(ctx)), wake(next.get_executor()) {
       if (ssl == nullptr) throw std::bad_alloc();
-      BIO* bio = tls_detail::makeBio(io);
+      BIO* bio = detail::makeBio(io);
       if (bio == nullptr) {
         SSL_free(ssl);
         throw std::bad_alloc();
@@ -289,7 +289,7 @@ class TlsStream {
 
     Next next;
     SSL* ssl;
-    tls_detail::Io io;
+    detail::Io io;
     std::size_t readAhead = kMinReadAhead;  // the size of io.in when it is next made
     boost::system::error_code readFailure;  // the first read failure, for every later read
     // The last read of the socket found nothing, and there has been no wait since: the next
@@ -353,7 +353,7 @@ class TlsStream {
 
   // Moves what OpenSSL has not taken to the front of io.in, and makes room after it.
   static void makeRoom(State& s) {
-    tls_detail::Io& io = s.io;
+    detail::Io& io = s.io;
     if (io.inPos == io.inEnd) {
       io.inPos = io.inEnd = 0;
     } else if (io.inPos > 0) {
@@ -369,12 +369,11 @@ class TlsStream {
 
   // More bytes from the layer below into io.in. End of file there is an error here.
   static boost::asio::awaitable<boost::system::error_code> takeIn(StatePtr s) {
-    tls_detail::Io& io = s->io;
-#if !defined(BOOST_ASIO_HAS_IOCP)
+    detail::Io& io = s->io;
     // With a reactor, waiting for a socket to become readable needs no buffer: with nothing
     // held, take what the socket has without waiting, and if it has nothing, give the buffer
     // back while waiting for more.
-    if constexpr (requires {
+    if constexpr (os::kReadinessWaits && requires {
                     s->next.non_blocking();
                     Next::wait_read;
                   }) {
@@ -398,7 +397,6 @@ class TlsStream {
         }
       }
     }
-#endif
     makeRoom(*s);
     auto [ec, n] = co_await readNext(
         s->next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd));
@@ -408,7 +406,7 @@ class TlsStream {
   // Counts `n` bytes read into io.in, and grows the next read's room after a read that filled
   // it.
   static boost::system::error_code took(State& s, std::size_t n, boost::system::error_code ec) {
-    tls_detail::Io& io = s.io;
+    detail::Io& io = s.io;
     io.inEnd += n;
     if (io.inEnd == io.in.size() && io.in.size() < kReadAhead) {
       io.in.resize(io.in.size() * 2);
@@ -421,7 +419,7 @@ class TlsStream {
   // readFailure.
   static std::size_t decrypt(const StatePtr& s, boost::asio::mutable_buffer b) {
     char* data = static_cast<char*>(b.data());
-    const tls_detail::Io& io = s->io;
+    const detail::Io& io = s->io;
     std::size_t got = 0;
     while (got < b.size()) {
       // With nothing to take in, OpenSSL would only set up a record buffer, which it then
@@ -435,7 +433,7 @@ class TlsStream {
         continue;
       }
       if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
-        s->readFailure = tls_detail::failure(s->ssl, r);
+        s->readFailure = detail::failure(s->ssl, r);
       }
       break;
     }
@@ -462,7 +460,7 @@ class TlsStream {
           continue;
         }
         // An end that OpenSSL did not take as one: never ask the layer below again.
-        s->readFailure = ec == boost::asio::error::eof ? tls_detail::truncated() : ec;
+        s->readFailure = ec == boost::asio::error::eof ? detail::truncated() : ec;
       }
     }
     co_return Outcome{got > 0 ? boost::system::error_code() : s->readFailure, got};
@@ -491,7 +489,7 @@ class TlsStream {
       const int r = SSL_write_ex(s->ssl, it->data(), it->size(), &n);
       total += n;
       if (r != 1) {
-        const boost::system::error_code failed = tls_detail::failure(s->ssl, r);
+        const boost::system::error_code failed = detail::failure(s->ssl, r);
         co_await sendAll(s);  // whatever was made (an alert, say) still goes out
         if (!s->sendFailure) s->sendFailure = failed;
         co_return Outcome{failed, total};
@@ -543,4 +541,4 @@ class TlsStream {
   StatePtr state_;
 };
 
-}  // namespace mw::http
+}  // namespace mw::tls

@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "platform/host_name.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "http/host_name.h"
+#include "http/http.h"
 
 namespace mw::http {
 namespace {

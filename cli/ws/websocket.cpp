@@ -1,4 +1,4 @@
-#include "platform/websocket.h"
+#include "ws/websocket.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -22,9 +22,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "platform/http.h"
-#include "platform/text.h"
-#include "platform/ws_frame.h"
+#include "core/text.h"
+#include "http/http.h"
+#include "ws/frame.h"
 
 namespace mw {
 
@@ -33,32 +33,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// Context
-
-struct Context::State {
-  Clock::time_point deadline = Clock::time_point::max();
-  bool cancelled = false;
-  std::vector<asio::steady_timer*> watchers;  // woken by cancel()
-};
-
-Context::Context() : state_(std::make_shared<State>()) {}
-
-Context::Context(Clock::duration timeout) : Context() { state_->deadline = Clock::now() + timeout; }
-
-void Context::cancel() {
-  if (state_->cancelled) return;
-  state_->cancelled = true;
-  for (auto* t : state_->watchers) t->cancel();
-}
-
-Error Context::err() const {
-  if (state_->cancelled) return Error("cancelled");
-  if (Clock::now() >= state_->deadline) return Error("deadline exceeded");
-  return {};
-}
-
-Context::Clock::time_point Context::deadline() const { return state_->deadline; }
 
 namespace ws {
 namespace {

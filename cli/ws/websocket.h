@@ -12,36 +12,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/error.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace mw {
 
 namespace http {
 class Stream;
 }
-
-// A cancellation context: it ends at its deadline or when cancelled, whichever comes first.
-// Copies share one state. Use it on the event loop's thread only.
-class Context {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // A context without a deadline, ended only by cancel().
-  Context();
-  // A context that ends `timeout` from now.
-  explicit Context(Clock::duration timeout);
-
-  void cancel();
-  // Why the context has ended; no error while it goes on.
-  Error err() const;
-  Clock::time_point deadline() const;
-
-  struct State;
-  const std::shared_ptr<State>& state() const { return state_; }
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 namespace ws {
 

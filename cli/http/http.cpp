@@ -1,6 +1,6 @@
 // The HTTP client's connections and requests: TCP, proxies, TLS, the keep-alive pool,
 // redirects and the limits of one request.
-#include "platform/http.h"
+#include "http/http.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -32,11 +32,11 @@
 #include <mutex>
 #include <set>
 
-#include "platform/loop.h"
-#include "platform/os.h"
-#include "platform/text.h"
-#include "platform/trust.h"
-#include "platform/wait_queue.h"
+#include "core/loop.h"
+#include "core/text.h"
+#include "core/wait_queue.h"
+#include "os/os.h"
+#include "tls/trust.h"
 
 namespace mw::http {
 namespace {
@@ -176,7 +176,7 @@ asio::ssl::context& tlsContext() {
     SSL_CTX_set_session_cache_mode(c.native_handle(),
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c.native_handle(), &SessionCache::keep);
-    trustDefaultPaths(c.native_handle());  // no trusted roots: every server is refused
+    tls::trustDefaultPaths(c.native_handle());  // no trusted roots: every server is refused
     os::trustSystemRoots(c.native_handle());
     c.set_verify_mode(asio::ssl::verify_peer);
     return c;
@@ -224,7 +224,7 @@ awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point dead
 // TLS client handshake on `tls` for `host`: SNI for names, and the chain and the host name (or
 // IP address) verified; a refused certificate says why.
 template <class Next>
-awaitable<Error> handshake(TlsStream<Next>& tls, const Url& url, Clock::time_point deadline) {
+awaitable<Error> handshake(tls::TlsStream<Next>& tls, const Url& url, Clock::time_point deadline) {
   SSL* ssl = tls.native_handle();
   std::string what = "TLS handshake with " + url.authority() + ": ";
   boost::system::error_code ipError;
@@ -244,7 +244,7 @@ awaitable<Error> handshake(TlsStream<Next>& tls, const Url& url, Clock::time_poi
   SessionCache::instance().attach(ssl, server);
   auto& socket = beast::get_lowest_layer(tls);
   Guard guard(within(deadline, kTlsTimeout), [&] { closeQuietly(socket); });
-  const error_code ec = co_await tls.handshake(TlsStream<Next>::Side::kClient);
+  const error_code ec = co_await tls.handshake(tls::TlsStream<Next>::Side::kClient);
   if (ec) SessionCache::instance().drop(server);  // in case the session was what failed
   if (guard.fired()) co_return Error(what + "timed out");
   if (!ec) co_return Error();
@@ -818,7 +818,7 @@ awaitable<Stream::Outcome> Stream::readSome(asio::mutable_buffer buffer) {
 std::size_t Stream::readNow(asio::mutable_buffer buffer) {
   if (auto* tls = std::get_if<Tls>(&layers_)) return tls->readNow(buffer);
   if (auto* tls = std::get_if<TlsInTls>(&layers_)) return tls->readNow(buffer);
-  return readAvailable(std::get<Tcp>(layers_), buffer);
+  return tls::readAvailable(std::get<Tcp>(layers_), buffer);
 }
 
 bool Stream::readWaits() {
@@ -828,18 +828,18 @@ bool Stream::readWaits() {
 
 awaitable<error_code> Stream::waitReadable() {
   if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->waitReadable();
-#if !defined(BOOST_ASIO_HAS_IOCP)
-  if (auto* tcp = std::get_if<Tcp>(&layers_)) {
-    auto [ec] = co_await tcp->async_wait(Tcp::wait_read, kNoThrow);
-    co_return ec;
+  if constexpr (os::kReadinessWaits) {
+    if (auto* tcp = std::get_if<Tcp>(&layers_)) {
+      auto [ec] = co_await tcp->async_wait(Tcp::wait_read, kNoThrow);
+      co_return ec;
+    }
   }
-#endif
   co_return error_code();
 }
 
 awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {
   if (auto* tcp = std::get_if<Tcp>(&layers_))
-    co_return co_await asio::async_write(*tcp, buffer, wholeRest, kNoThrow);
+    co_return co_await asio::async_write(*tcp, buffer, tls::wholeRest, kNoThrow);
   if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->write(buffer);
   co_return co_await std::get<TlsInTls>(layers_).write(buffer);
 }

@@ -11,12 +11,22 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/detail/config.hpp>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 struct ssl_ctx_st;
 
 namespace mw::os {
+
+// Whether the event loop can wait for a socket to become readable without reading from it (a
+// reactor: epoll, kqueue), so that a quiet connection need hold no buffer. With Windows'
+// completion ports only a read waits, and it holds its buffer meanwhile.
+#if defined(BOOST_ASIO_HAS_IOCP)
+inline constexpr bool kReadinessWaits = false;
+#else
+inline constexpr bool kReadinessWaits = true;
+#endif
 
 // Prepares the standard streams: a closed one is opened on the null device for reading only
 // (so that closed input ends at once, a write to closed output fails, and no descriptor opened

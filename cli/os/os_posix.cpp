@@ -33,9 +33,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/loop.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/loop.h"
+#include "core/text.h"
+#include "os/os.h"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "platform/json.h"
+#include "core/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <limits>
 
-#include "platform/text.h"
+#include "core/text.h"
 
 namespace mw::json {
 namespace {

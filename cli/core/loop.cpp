@@ -1,4 +1,4 @@
-#include "platform/loop.h"
+#include "core/loop.h"
 
 #include <algorithm>
 
