@@ -203,12 +203,23 @@ bool equalFold(std::string_view a, std::string_view b) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   };
-  if (ascii(a) && ascii(b)) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-  }
+  if (ascii(a) && ascii(b)) return equalAscii(a, b);
   return foldCase(a) == foldCase(b);
+}
+
+namespace {
+char asciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = asciiLowerChar(c);
+  return out;
+}
+
+bool equalAscii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return asciiLowerChar(x) == asciiLowerChar(y); });
 }
 
 std::string_view trimSpace(std::string_view s) {

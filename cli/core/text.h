@@ -1,4 +1,5 @@
-// Text helpers: quoting for messages, Unicode case folding, trimming, aligned columns.
+// Text helpers: quoting for messages, Unicode and ASCII case folding, trimming, aligned
+// columns.
 #pragma once
 
 #include <functional>
@@ -34,6 +35,12 @@ std::string toLower(std::string_view s);
 
 // True when a and b are equal under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+
+// `s` with A-Z as a-z and every other byte as it is: for the ASCII words of protocols (schemes,
+// header names and tokens), whose case never depends on a language.
+std::string asciiLower(std::string_view s);
+// True when a and b are equal but for the case of A-Z.
+bool equalAscii(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);

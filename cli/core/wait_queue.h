@@ -11,6 +11,8 @@
 #include <chrono>
 #include <list>
 
+#include "core/scope_exit.h"
+
 namespace mw {
 
 class WaitQueue {
@@ -18,7 +20,11 @@ class WaitQueue {
   // Waits until wakeOne() picks this waiter, or until `deadline`; true when picked.
   boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline) {
     Waiter waiter{boost::asio::steady_timer(co_await boost::asio::this_coro::executor, deadline)};
-    Queued queued(queue_, waiter);
+    // Queued while it waits, however its wait ends.
+    const auto at = queue_.insert(queue_.end(), &waiter);
+    ScopeExit queued([&] {
+      if (!waiter.woken) queue_.erase(at);
+    });
     co_await waiter.timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return waiter.woken;
   }
@@ -37,22 +43,6 @@ class WaitQueue {
   struct Waiter {
     boost::asio::steady_timer timer;
     bool woken = false;  // and so no longer queued
-  };
-  // A waiter's place in the queue while it waits, however its wait ends.
-  class Queued {
-   public:
-    Queued(std::list<Waiter*>& queue, Waiter& waiter)
-        : queue_(queue), waiter_(waiter), at_(queue.insert(queue.end(), &waiter)) {}
-    ~Queued() {
-      if (!waiter_.woken) queue_.erase(at_);
-    }
-    Queued(const Queued&) = delete;
-    Queued& operator=(const Queued&) = delete;
-
-   private:
-    std::list<Waiter*>& queue_;
-    Waiter& waiter_;
-    std::list<Waiter*>::iterator at_;
   };
 
   std::list<Waiter*> queue_;

@@ -146,6 +146,27 @@ class TlsStream {
   lowest_layer_type& lowest_layer() { return state_->next.lowest_layer(); }
   SSL* native_handle() { return state_->ssl; }
 
+  // The handshake, as the client or the server; bounding it is the caller's (close the lowest
+  // layer).
+  boost::asio::awaitable<boost::system::error_code> handshake(Side side) {
+    auto s = state_;
+    side == Side::kClient ? SSL_set_connect_state(s->ssl) : SSL_set_accept_state(s->ssl);
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(s->ssl);
+      const bool wantRead = r != 1 && SSL_get_error(s->ssl, r) == SSL_ERROR_WANT_READ;
+      boost::system::error_code ec;
+      if (r != 1 && !wantRead) ec = detail::failure(s->ssl, r);
+      // What the handshake made goes out first, an alert on failure included.
+      if (!s->io.out.empty()) {
+        if (auto sent = co_await sendAll(s); sent && !ec) co_return sent;
+      }
+      if (r == 1) co_return boost::system::error_code();
+      if (!wantRead) co_return ec;
+      if (auto got = co_await takeIn(s)) co_return got;
+    }
+  }
+
   // Bytes that arrived and were not yet read: records not yet decrypted, and decrypted bytes.
   // Part of a record that OpenSSL holds counts as one.
   std::size_t buffered() const {
@@ -181,27 +202,6 @@ class TlsStream {
       }
     }
     co_return boost::system::error_code();
-  }
-
-  // The handshake, as the client or the server; bounding it is the caller's (close the lowest
-  // layer).
-  boost::asio::awaitable<boost::system::error_code> handshake(Side side) {
-    auto s = state_;
-    side == Side::kClient ? SSL_set_connect_state(s->ssl) : SSL_set_accept_state(s->ssl);
-    for (;;) {
-      ERR_clear_error();
-      const int r = SSL_do_handshake(s->ssl);
-      const bool wantRead = r != 1 && SSL_get_error(s->ssl, r) == SSL_ERROR_WANT_READ;
-      boost::system::error_code ec;
-      if (r != 1 && !wantRead) ec = detail::failure(s->ssl, r);
-      // What the handshake made goes out first, an alert on failure included.
-      if (!s->io.out.empty()) {
-        if (auto sent = co_await sendAll(s); sent && !ec) co_return sent;
-      }
-      if (r == 1) co_return boost::system::error_code();
-      if (!wantRead) co_return ec;
-      if (auto got = co_await takeIn(s)) co_return got;
-    }
   }
 
   // Reads at least one byte into `buffer` (nothing for an empty one): as many as have arrived

@@ -2,7 +2,7 @@
 // turned into a decoded result or an error fit to show.
 #include "cmd/mw/service.h"
 #include "core/loop.h"
-#include "http/http.h"
+#include "http/client.h"
 
 namespace mw {
 namespace {

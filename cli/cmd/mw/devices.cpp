@@ -2,7 +2,7 @@
 #include "cmd/mw/devices.h"
 
 #include "core/text.h"
-#include "http/http.h"
+#include "http/client.h"
 #include "os/os.h"
 
 namespace mw {

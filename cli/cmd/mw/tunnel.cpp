@@ -24,8 +24,9 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "core/wait_queue.h"
-#include "http/http.h"
+#include "http/pool.h"
 #include "os/os.h"
+#include "ws/handshake.h"
 
 namespace mw {
 

@@ -11,8 +11,9 @@
 
 #include "cmd/mw/devices.h"
 #include "cmd/mw/service.h"
+#include "core/context.h"
 #include "core/error.h"
-#include "ws/websocket.h"
+#include "ws/tunnel.h"
 
 namespace mw {
 

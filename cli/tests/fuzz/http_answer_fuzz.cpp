@@ -23,7 +23,8 @@
 #include "core/json.h"
 #include "core/loop.h"
 #include "fuzz.h"
-#include "http/http.h"
+#include "http/client.h"
+#include "http/connect.h"
 #include "records.h"
 
 namespace {

@@ -1,105 +1,29 @@
-#include "ws/websocket.h"
+#include "ws/tunnel.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
+#include "core/async_lock.h"
+#include "core/deadline.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
-#include "http/http.h"
+#include "http/stream.h"
 #include "ws/frame.h"
 
-namespace mw {
-
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-namespace ws {
+namespace mw::ws {
 namespace {
 
-// Runs `onExpire` at `when` unless destroyed first. With a context, cancelling the context
-// runs it too. Bounds an operation by closing the stream it waits on.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, Clock::time_point when, std::function<void()> onExpire,
-           Context::State* ctx = nullptr)
-      : timer_(ex, when), live_(std::make_shared<bool>(true)), ctx_(ctx) {
-    if (ctx_) ctx_->watchers.push_back(&timer_);
-    // Cancelled by the context, the handler runs too, with an error code: the context ended.
-    timer_.async_wait([live = live_, f = std::move(onExpire)](error_code) {
-      if (*live) f();
-    });
-    if (ctx_ && ctx_->cancelled) timer_.cancel();
-  }
-  Watchdog(const asio::any_io_executor& ex, Clock::duration d, std::function<void()> onExpire)
-      : Watchdog(ex, Clock::now() + d, std::move(onExpire)) {}
-  ~Watchdog() {
-    *live_ = false;
-    if (ctx_) std::erase(ctx_->watchers, &timer_);
-    timer_.cancel();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> live_;
-  Context::State* ctx_;
-};
-
-// An awaitable mutex for one thread: tasks queue for their turn.
-class AsyncLock {
- public:
-  asio::awaitable<void> lock() {
-    while (held_) {
-      asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
-      waiters_.push_back(&wake);
-      co_await wake.async_wait(kAsTuple);
-      std::erase(waiters_, &wake);
-    }
-    held_ = true;
-  }
-  bool held() const { return held_; }
-  void unlock() {
-    held_ = false;
-    if (!waiters_.empty()) waiters_.front()->cancel();
-  }
-
- private:
-  bool held_ = false;
-  std::vector<asio::steady_timer*> waiters_;
-};
-
-class Held {
- public:
-  explicit Held(AsyncLock& l) : l_(l) {}
-  ~Held() { l_.unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  AsyncLock& l_;
-};
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // Masking keys from the secure random source, fetched in batches.
 class MaskSource {
@@ -120,8 +44,6 @@ class MaskSource {
 };
 
 constexpr auto kControlBound = std::chrono::seconds(5);
-constexpr auto kBodyBound = std::chrono::seconds(3);
-constexpr std::size_t kBodyCap = 1024;
 // Frame headers and control payloads are read into a buffer of this size; data payloads go
 // straight into the reader's buffer, so it stays small in every tunnel, busy or idle.
 constexpr std::size_t kReadBuffer = 512;
@@ -139,8 +61,6 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 }  // namespace
-
-// Tunnel
 
 struct Tunnel::Impl {
   explicit Impl(http::Stream&& s) : stream(std::move(s)) {}
@@ -203,17 +123,6 @@ struct Tunnel::Impl {
 };
 
 namespace {
-
-class Busy {
- public:
-  explicit Busy(int& n) : n_(n) { ++n_; }
-  ~Busy() { --n_; }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-
- private:
-  int& n_;
-};
 
 const Error& closedError() {
   static const Error e("websocket: tunnel closed");
@@ -293,8 +202,9 @@ asio::awaitable<error_code> Tunnel::Impl::fill(std::size_t need) {
 
 asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
   co_await readLock.lock();
-  Held held(readLock);
-  Busy b(busy);
+  ScopeExit held([this] { readLock.unlock(); });
+  ++busy;
+  ScopeExit counted([this] { --busy; });
   while (frameLeft == 0) {
     if (readFailure) co_return readFailure;
     if (atEnd) co_return std::size_t{0};
@@ -319,8 +229,9 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
 
 asio::awaitable<void> Tunnel::Impl::wait() {
   co_await readLock.lock();
-  Held held(readLock);
-  Busy b(busy);
+  ScopeExit held([this] { readLock.unlock(); });
+  ++busy;
+  ScopeExit counted([this] { --busy; });
   while (frameLeft == 0) {
     if (readFailure || atEnd || transportClosed) co_return;
     if (co_await nextDataFrame()) co_return;
@@ -394,13 +305,14 @@ asio::awaitable<Error> Tunnel::Impl::handleControl(const FrameHeader& h) {
   const std::size_t len = static_cast<std::size_t>(h.length);
   {
     // The payload must arrive, and a pong go out, within the bound.
-    Watchdog bound(stream.get_executor(), kControlBound, [this] { closeTransport(); });
+    Deadline bound(stream.get_executor(), Clock::now() + kControlBound,
+                   [this] { closeTransport(); });
     if (auto ec = co_await fill(len)) co_return transportFailure(ec);
     std::memcpy(control.data(), rbuf.data() + rpos, len);
     rpos += len;
     if (h.opcode == kPing) {
       co_await writeLock.lock();
-      Held held(writeLock);
+      ScopeExit held([this] { writeLock.unlock(); });
       if (!closeSent && !transportClosed) {
         if (co_await sendFrame(kPong, {control.data(), len})) closeTransport();
       }
@@ -439,7 +351,8 @@ asio::awaitable<Error> Tunnel::Impl::failWithClose(std::uint16_t code, std::stri
     co_await sendControl(kClose, {payload.data(), buildClose(code, reason, payload)});
     // Let the peer answer and end the connection, so that our close frame is not lost to a
     // reset; what it sends is no longer read as frames.
-    Watchdog bound(stream.get_executor(), kControlBound, [this] { closeTransport(); });
+    Deadline bound(stream.get_executor(), Clock::now() + kControlBound,
+                   [this] { closeTransport(); });
     std::array<char, 512> sink;
     while (!transportClosed) {
       auto [ec, n] = co_await stream.readSome(asio::buffer(sink));
@@ -452,9 +365,9 @@ asio::awaitable<Error> Tunnel::Impl::failWithClose(std::uint16_t code, std::stri
 
 asio::awaitable<void> Tunnel::Impl::sendControl(std::uint8_t opcode,
                                                 std::span<const std::uint8_t> p) {
-  Watchdog bound(stream.get_executor(), kControlBound, [this] { closeTransport(); });
+  Deadline bound(stream.get_executor(), Clock::now() + kControlBound, [this] { closeTransport(); });
   co_await writeLock.lock();
-  Held held(writeLock);
+  ScopeExit held([this] { writeLock.unlock(); });
   if (transportClosed) co_return;
   if (co_await sendFrame(opcode, p)) closeTransport();
 }
@@ -510,9 +423,10 @@ asio::awaitable<error_code> Tunnel::Impl::maskAndSend(
 
 asio::awaitable<Error> Tunnel::Impl::write(std::span<const std::span<const char>> messages) {
   co_await writeLock.lock();
-  Held held(writeLock);
+  ScopeExit held([this] { writeLock.unlock(); });
   if (closeSent || transportClosed) co_return closedError();
-  Busy b(busy);
+  ++busy;
+  ScopeExit counted([this] { --busy; });
   if (auto ec = co_await sendFrames(kBinary, messages)) {
     // Nothing more can go out (a frame may be cut short), but what the relay sent before the
     // failure, its close frame included, is still to be read: the reader meets the end itself.
@@ -537,7 +451,8 @@ asio::awaitable<Error> Tunnel::Impl::close() {
   co_await sendControl(kClose, {payload.data(), buildClose(1000, "", payload)});
   {
     // Wait for the peer's close frame, discarding data.
-    Watchdog bound(stream.get_executor(), kControlBound, [this] { closeTransport(); });
+    Deadline bound(stream.get_executor(), Clock::now() + kControlBound,
+                   [this] { closeTransport(); });
     std::array<char, 4096> sink;
     while (!transportClosed) {
       auto r = co_await read(sink);
@@ -548,236 +463,4 @@ asio::awaitable<Error> Tunnel::Impl::close() {
   co_return Error();
 }
 
-// The opening handshake.
-
-std::string makeKey() {
-  std::array<unsigned char, 16> raw;
-  if (RAND_bytes(raw.data(), raw.size()) != 1) return {};
-  std::string out(24, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(), raw.size());
-  return out;
-}
-
-std::string acceptFor(std::string_view key) {
-  std::string in(key);
-  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  std::string out(28, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-  return out;
-}
-
-namespace {
-
-bool equalAscii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// True when the comma-separated list `list` holds `token`, ignoring case.
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalAscii(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
-Error checkUpgrade(const UpgradeAnswer& a, std::string_view key) {
-  if (a.status != 101) {
-    std::string got = std::to_string(a.status);
-    if (!a.reason.empty()) got += " " + a.reason;
-    return Error("expected status 101 Switching Protocols, got " + got);
-  }
-  if (!hasToken(a.connection, "upgrade")) {
-    return Error("Connection header " + quote(a.connection) + " does not hold \"Upgrade\"");
-  }
-  if (!hasToken(a.upgrade, "websocket")) {
-    return Error("Upgrade header " + quote(a.upgrade) + " does not hold \"websocket\"");
-  }
-  if (!a.accept || *a.accept != acceptFor(key)) {
-    return Error("Sec-WebSocket-Accept " + quote(a.accept.value_or("")) +
-                 " does not match the key sent");
-  }
-  if (a.protocol && !a.protocol->empty() && !equalAscii(*a.protocol, "binary")) {
-    return Error("subprotocol " + quote(*a.protocol) + " was not offered");
-  }
-  if (a.extensions && !a.extensions->empty()) {
-    return Error("extension " + quote(*a.extensions) + " was not offered");
-  }
-  return Error();
-}
-
-namespace {
-
-// The URL as shown in messages: without its query, which carries the ticket.
-std::string shown(const http::Url& u) {
-  return u.scheme + "://" + u.authority() + u.target.substr(0, u.target.find('?'));
-}
-
-std::optional<std::string> joined(const bhttp::fields& f, bhttp::field name) {
-  std::optional<std::string> out;
-  for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
-    if (out)
-      *out += ", ";
-    else
-      out.emplace();
-    *out += it->value();
-  }
-  return out;
-}
-
-// Reads at most kBodyCap bytes of the answer's body within kBodyBound; what came counts.
-asio::awaitable<std::string> readSomeBody(http::Stream& stream, boost::beast::flat_buffer& buffer,
-                                          bhttp::response_parser<bhttp::buffer_body>& parser) {
-  std::array<char, kBodyCap> body;
-  parser.get().body().data = body.data();
-  parser.get().body().size = body.size();
-  Watchdog bound(stream.get_executor(), kBodyBound, [&stream] { stream.close(); });
-  while (!parser.is_done() && parser.get().body().size > 0) {
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
-    if (ec == bhttp::error::need_buffer) continue;
-    if (ec) break;
-  }
-  co_return std::string(body.data(), body.size() - parser.get().body().size);
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-constexpr int kMaxRedirects = 9;
-
-// One attempt; `next` receives a redirect's target.
-asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string& next) {
-  Opened out;
-  auto fail = [&](std::string_view cause) {
-    out.error = Error("websocket: " + http::requestFailure("GET", shown(url), cause));
-  };
-  http::Stream* current = nullptr;
-  Watchdog ctxBound(
-      co_await asio::this_coro::executor, ctx.deadline(),
-      [&current] {
-        if (current) current->close();
-      },
-      ctx.state().get());
-  auto conn = co_await http::connect(url, ctx.deadline());
-  if (!conn) {
-    fail(ctx.err() ? ctx.err().message() : conn.error().message());
-    co_return out;
-  }
-  if (auto err = ctx.err()) {
-    fail(err.message());
-    co_return out;
-  }
-  http::Stream& stream = *conn;
-  current = &stream;
-
-  const std::string key = makeKey();
-  if (key.empty()) {
-    fail("no secure random bytes for the key");
-    co_return out;
-  }
-  bhttp::request<bhttp::empty_body> req(bhttp::verb::get, url.target, 11);
-  req.set(bhttp::field::host, url.hostHeader());
-  req.set(bhttp::field::user_agent, "mw");
-  req.set(bhttp::field::connection, "Upgrade");
-  req.set(bhttp::field::upgrade, "websocket");
-  req.set(bhttp::field::sec_websocket_version, "13");
-  req.set(bhttp::field::sec_websocket_key, key);
-  req.set(bhttp::field::sec_websocket_protocol, "binary");
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, kAsTuple);
-  boost::beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  error_code rec = wec;
-  if (!rec) std::tie(rec, wn) = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
-  if (rec) {
-    fail(ctx.err() ? ctx.err().message() : errorText(rec));
-    co_return out;
-  }
-  const auto& head = parser.get();
-  UpgradeAnswer a;
-  a.status = static_cast<int>(head.result_int());
-  a.reason = head.reason();
-  a.connection = joined(head, bhttp::field::connection).value_or("");
-  a.upgrade = joined(head, bhttp::field::upgrade).value_or("");
-  a.accept = joined(head, bhttp::field::sec_websocket_accept);
-  a.protocol = joined(head, bhttp::field::sec_websocket_protocol);
-  a.extensions = joined(head, bhttp::field::sec_websocket_extensions);
-  if (isRedirect(a.status) && head.count(bhttp::field::location)) {
-    next = head[bhttp::field::location];
-    co_return out;
-  }
-  if (auto err = checkUpgrade(a, key)) {
-    out.error = Error("websocket: handshake with " + quote(shown(url)) + ": " + err.message());
-    out.answerBody = co_await readSomeBody(stream, buffer, parser);
-    co_return out;
-  }
-  current = nullptr;
-  auto pending = buffer.cdata();
-  out.tunnel = std::make_unique<Tunnel>(
-      std::move(stream),
-      std::string_view(static_cast<const char*>(pending.data()), pending.size()));
-  co_return out;
-}
-
-}  // namespace
-
-asio::awaitable<Opened> open(std::string url, Context ctx) {
-  for (int redirects = 0;; ++redirects) {
-    Opened out;
-    // The scheme first, so that a URL without one is refused for that.
-    url = http::escapeNonAscii(url);
-    auto ref = boost::urls::parse_uri_reference(url);
-    if (!ref) {
-      out.error = Error("websocket: malformed URL: " + http::urlFault(url, true));
-      co_return out;
-    }
-    auto scheme = toLower(ref->scheme());
-    if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
-      out.error = Error("websocket: unsupported URL scheme " + quote(ref->scheme()));
-      co_return out;
-    }
-    auto parsed = http::parseUrl(url);
-    if (!parsed) {
-      out.error = Error("websocket: malformed URL: " + parsed.error().message());
-      co_return out;
-    }
-    std::string next;
-    try {
-      out = co_await attempt(*parsed, ctx, next);
-    } catch (const std::exception& e) {
-      out.error = Error("websocket: " + http::requestFailure("GET", shown(*parsed), e.what()));
-    }
-    if (next.empty()) co_return out;
-    if (redirects == kMaxRedirects) {
-      out.error = Error("websocket: " +
-                        http::requestFailure("GET", shown(*parsed), "stopped after 9 redirects"));
-      co_return out;
-    }
-    // A relative location resolves against the URL it came from.
-    boost::urls::url target;
-    next = http::escapeNonAscii(next);
-    auto loc = boost::urls::parse_uri_reference(next);
-    if (!loc || !boost::urls::resolve(*ref, *loc, target)) {
-      out.error = Error("websocket: " +
-                        http::requestFailure("GET", shown(*parsed), "bad redirect location"));
-      co_return out;
-    }
-    url = target.buffer();
-  }
-}
-
-}  // namespace ws
-}  // namespace mw
+}  // namespace mw::ws

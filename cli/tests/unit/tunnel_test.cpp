@@ -1,120 +1,33 @@
 // The tunnel stream against a hand-driven peer on a loopback TCP connection: frames are written
 // and read by the test byte by byte, so every close status, ping and broken rule is real.
-#include "ws/websocket.h"
+#include "ws/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <random>
 #include <set>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/loop.h"
-#include "http/http.h"
+#include "http/stream.h"
 #include "loopback.h"
+#include "ws_peer.h"
 
 namespace mw::ws {
 namespace {
 
+using namespace mw::test;
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// A server frame (unmasked) with first byte `b0`.
-std::string frame(int b0, std::string_view payload) {
-  std::string f(1, static_cast<char>(b0));
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else if (payload.size() < 65536) {
-    f += static_cast<char>(126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  } else {
-    f += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
-  }
-  return f + std::string(payload);
-}
-
-std::string closePayload(int code, std::string_view reason) {
-  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  return p + std::string(reason);
-}
-
-struct ClientFrame {
-  int opcode = -1;  // -1: the connection ended instead
-  bool fin = false, masked = false;
-  int rsv = 0;
-  std::string payload;
-  std::string maskKey;
-};
-
-// One frame as the client sent it, unmasked.
-awaitable<ClientFrame> readFrame(tcp::socket& s) {
-  ClientFrame f;
-  unsigned char h[2];
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(h), kAsTuple);
-  if (ec) co_return f;
-  f.opcode = h[0] & 0xf;
-  f.fin = h[0] & 0x80;
-  f.rsv = (h[0] >> 4) & 7;
-  f.masked = h[1] & 0x80;
-  std::uint64_t len = h[1] & 0x7f;
-  if (len >= 126) {
-    unsigned char ext[8];
-    std::size_t k = len == 126 ? 2 : 8;
-    std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(ext, k), kAsTuple);
-    len = 0;
-    for (std::size_t i = 0; i < k; ++i) len = len << 8 | ext[i];
-  }
-  f.maskKey.resize(f.masked ? 4 : 0);
-  if (f.masked) std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(f.maskKey), kAsTuple);
-  f.payload.resize(len);
-  std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(f.payload), kAsTuple);
-  for (std::size_t i = 0; i < len && f.masked; ++i) f.payload[i] ^= f.maskKey[i % 4];
-  co_return f;
-}
-
-awaitable<void> send(tcp::socket& s, std::string_view bytes) {
-  co_await asio::async_write(s, asio::buffer(bytes), kAsTuple);
-}
-
-// Reads the tunnel into a string until end of stream or an error.
-struct Drained {
-  std::string data;
-  std::vector<std::size_t> pieces;
-  std::string error;  // empty at end of stream
-};
-
-awaitable<Drained> drain(Tunnel& t, std::size_t bufSize, std::size_t maxReads = SIZE_MAX) {
-  Drained d;
-  std::vector<char> buf(bufSize);
-  for (std::size_t i = 0; i < maxReads; ++i) {
-    auto r = co_await t.read(buf);
-    if (!r) {
-      d.error = r.error().message();
-      break;
-    }
-    if (*r == 0) break;
-    d.pieces.push_back(*r);
-    d.data.append(buf.data(), *r);
-  }
-  co_return d;
-}
 
 // A tunnel over one end of a loopback connection, and the other end for the test to drive.
 struct Peer {
@@ -123,17 +36,9 @@ struct Peer {
 };
 
 awaitable<Peer> connectPeer(std::string_view pending = {}) {
-  auto [server, client] = co_await test::loopbackPair();
+  auto [server, client] = co_await loopbackPair();
   co_return Peer{std::move(server),
                  std::make_unique<Tunnel>(http::Stream(std::move(client)), pending)};
-}
-
-template <class F>
-void run(F body) {
-  runSync([&]() -> awaitable<int> {
-    co_await body();
-    co_return 0;
-  }());
 }
 
 TEST(Tunnel, DeliversPayloadInOrderWithoutEmptyReads) {
@@ -435,135 +340,6 @@ TEST(Tunnel, ConnectionEndWithoutCloseFrameFails) {
     EXPECT_EQ(d.data, "ab");
     EXPECT_EQ(d.error, "websocket: connection ended without a close frame");
   });
-}
-
-// A server that reads one handshake request and answers it with `answer(key)`, or not at all.
-awaitable<void> answerHandshake(tcp::acceptor& acceptor,
-                                std::function<std::string(const std::string&)> answer) {
-  auto s = co_await acceptor.async_accept(asio::use_awaitable);
-  std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    char b[1024];
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kAsTuple);
-    if (ec) co_return;
-    request.append(b, n);
-  }
-  auto at = request.find("Sec-WebSocket-Key: ");
-  std::string key = request.substr(at + 19, 24);
-  auto reply = answer(key);
-  if (reply.empty()) {
-    // Never answer; hold the connection until the client gives up.
-    char b[1];
-    co_await s.async_read_some(asio::buffer(b), kAsTuple);
-    co_return;
-  }
-  co_await send(s, reply);
-  co_await readFrame(s);  // whatever the client sends next
-  co_await send(s, frame(0x82, "after"));
-  co_await readFrame(s);
-}
-
-TEST(Open, DeadlineBoundsTheHandshake) {
-  run([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    const auto port = std::to_string(acceptor.local_endpoint().port());
-    auto client = [&]() -> awaitable<std::string> {
-      auto start = std::chrono::steady_clock::now();
-      auto opened = co_await open("ws://127.0.0.1:" + port + "/relay?t=secret",
-                                  Context(std::chrono::milliseconds(300)));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-      EXPECT_FALSE(opened.tunnel);
-      co_return opened.error.message();
-    };
-    auto err = co_await (client() && answerHandshake(acceptor, [](auto&) { return ""; }));
-    // The ticket in the query is not shown.
-    EXPECT_EQ(err, "websocket: GET \"ws://127.0.0.1:" + port + "/relay\": deadline exceeded");
-  });
-}
-
-TEST(Open, TunnelOutlivesItsContext) {
-  run([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    const auto port = std::to_string(acceptor.local_endpoint().port());
-    auto client = [&]() -> awaitable<std::string> {
-      Context ctx(std::chrono::seconds(5));
-      auto opened = co_await open("ws://127.0.0.1:" + port + "/relay?t=x", ctx);
-      ctx.cancel();
-      if (!opened.tunnel) co_return opened.error.message();
-      // Pending bytes that came with the 101, then data after the cancel.
-      auto d = co_await drain(*opened.tunnel, 100, 1);
-      EXPECT_EQ(d.data, "early");
-      EXPECT_FALSE(co_await opened.tunnel->write(std::string_view("ping")));
-      d = co_await drain(*opened.tunnel, 100, 1);
-      EXPECT_EQ(d.data, "after");
-      co_return d.error;
-    };
-    auto err = co_await (client() && answerHandshake(acceptor, [](const std::string& key) {
-                           return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                  acceptFor(key) + "\r\n\r\n" + frame(0x82, "early");
-                         }));
-    EXPECT_EQ(err, "");
-  });
-}
-
-TEST(Upgrade, AcceptValue) {
-  // The example of RFC 6455 section 1.3.
-  EXPECT_EQ(acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  auto a = makeKey(), b = makeKey();
-  EXPECT_EQ(a.size(), 24u);
-  EXPECT_NE(a, b);
-}
-
-TEST(Upgrade, ChecksInOrder) {
-  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-  auto good = [&] {
-    UpgradeAnswer a;
-    a.status = 101;
-    a.connection = "Upgrade";
-    a.upgrade = "websocket";
-    a.accept = acceptFor(key);
-    a.protocol = "binary";
-    return a;
-  };
-  struct Case {
-    std::function<void(UpgradeAnswer&)> change;
-    std::string error;
-  } cases[] = {
-      {[](UpgradeAnswer&) {}, ""},
-      {[](UpgradeAnswer& a) { a.protocol.reset(); }, ""},
-      {[](UpgradeAnswer& a) { a.protocol = ""; }, ""},
-      {[](UpgradeAnswer& a) { a.protocol = "BINARY"; }, ""},
-      {[](UpgradeAnswer& a) { a.connection = "keep-alive, UPGRADE"; }, ""},
-      {[](UpgradeAnswer& a) { a.upgrade = "WebSocket"; }, ""},
-      {[](UpgradeAnswer& a) { a.extensions = ""; }, ""},
-      {[](UpgradeAnswer& a) {
-         a.status = 403;
-         a.reason = "Forbidden";
-       },
-       "expected status 101 Switching Protocols, got 403 Forbidden"},
-      {[](UpgradeAnswer& a) { a.connection = "close"; },
-       R"(Connection header "close" does not hold "Upgrade")"},
-      {[](UpgradeAnswer& a) { a.upgrade = "h2c"; },
-       R"(Upgrade header "h2c" does not hold "websocket")"},
-      {[](UpgradeAnswer& a) { a.accept.reset(); },
-       R"(Sec-WebSocket-Accept "" does not match the key sent)"},
-      {[](UpgradeAnswer& a) { a.accept = "wrong"; },
-       R"(Sec-WebSocket-Accept "wrong" does not match the key sent)"},
-      {[](UpgradeAnswer& a) { a.protocol = "chat"; }, R"(subprotocol "chat" was not offered)"},
-      {[](UpgradeAnswer& a) { a.protocol = "binary, chat"; },
-       R"(subprotocol "binary, chat" was not offered)"},
-      {[](UpgradeAnswer& a) { a.extensions = "permessage-deflate"; },
-       R"(extension "permessage-deflate" was not offered)"},
-  };
-  for (const auto& c : cases) {
-    auto a = good();
-    c.change(a);
-    auto err = checkUpgrade(a, key);
-    EXPECT_EQ(err ? err.message() : "", c.error);
-  }
 }
 
 }  // namespace

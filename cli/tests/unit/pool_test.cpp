@@ -1,15 +1,18 @@
-// The keep-alive pool, against a small HTTP/1.1 server on loopback running on the same loop.
+// The keep-alive pool, against a small HTTP/1.1 server on loopback running on the same loop,
+// and how long an idle connection is kept.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/loop.h"
-#include "http/http.h"
+#include "http/client.h"
+#include "http/pool.h"
 
 namespace mw::http {
 namespace {
@@ -112,6 +115,31 @@ TEST(Pool, ConnectionClosedWhileIdleIsNotUsed) {
     EXPECT_EQ(runSync(get(server.url())), "{\"n\":" + std::to_string(i) + "}");
   }
   EXPECT_EQ(server.connections, 3);
+}
+
+TEST(IdleLimit, AtMostNinetySecondsAndASecondShortOfTheServers) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string keepAlive;
+    Clock::duration limit;
+  } cases[] = {
+      {"", kMaxIdleTime},
+      {"max=100", kMaxIdleTime},
+      {"timeout=5, max=100", seconds(4)},
+      {"max=100,Timeout = 30", seconds(29)},
+      {"timeout=\"10\"", seconds(9)},
+      {"timeout=90", seconds(89)},
+      {"timeout=91", kMaxIdleTime},
+      {"timeout=99999999999999999999", kMaxIdleTime},
+      {"timeout=1", Clock::duration::zero()},  // it is not worth keeping
+      {"timeout=0", Clock::duration::zero()},
+      // what does not read as a number of seconds says nothing
+      {"timeout=", kMaxIdleTime},
+      {"timeout=5s", kMaxIdleTime},
+      {"timeout=-5", kMaxIdleTime},
+      {"timeouts=5", kMaxIdleTime},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idleLimit(c.keepAlive), c.limit) << c.keepAlive;
 }
 
 }  // namespace
