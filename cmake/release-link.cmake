@@ -4,9 +4,9 @@
 # before the libraries are looked for, whose static forms it asks for.
 #
 # Linking OpenSSL, ICU, Boost and the C++ runtime into the executables halves the time mw takes
-# to start and cuts its resident set by a fifth (bench/results/2026-12-14-lean-tunnels-and-
-# start-up.md): the dynamic loader no longer resolves thousands of symbols across seven
-# libraries, and only the code mw calls is mapped. The C library stays shared. A packager who
+# to start and cuts its resident set by a fifth
+# (bench/results/2026-12-14-lean-tunnels-and-start-up.md): the dynamic loader no longer
+# resolves thousands of symbols across seven libraries, and only the code mw calls is mapped. The C library stays shared. A packager who
 # wants OpenSSL's security updates to reach mw without a rebuild turns this off, as the Debian
 # package's build does (the preset deb; bench/results/2026-12-18-shared-vs-static.md).
 if(MW_SANITIZE OR MW_FUZZ OR WIN32)
