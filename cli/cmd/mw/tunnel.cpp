@@ -1,5 +1,8 @@
 #include "cmd/mw/tunnel.h"
 
+#include "cmd/mw/api.h"
+#include "cmd/mw/commands.h"
+
 #include <array>
 #include <atomic>
 #include <cctype>

@@ -1,16 +1,14 @@
-// Tunnels to a port on or behind a device: opening one, the port-target syntax, and the two
-// commands that carry bytes through them.
+// Tunnels to a port on or behind a device: opening one, and the port-target syntax.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/mw/config.h"
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
 #include "core/error.h"
 #include "ws/websocket.h"
 
@@ -31,11 +29,5 @@ Result<Target> parseTarget(std::string_view arg);
 boost::asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config config,
                                                                  std::string host, int port,
                                                                  Device device);
-
-// The proxy command: joins standard input and output to a port on a device.
-Error proxy(const std::vector<std::string>& args);
-
-// The forward command: carries connections to a local port through tunnels.
-Error forward(const std::vector<std::string>& args);
 
 }  // namespace mw
