@@ -20,6 +20,7 @@
 #include "cmd/mw/pipe.h"
 #include "cmd/mw/target.h"
 #include "core/loop.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/wait_queue.h"
 #include "http/http.h"
@@ -63,18 +64,6 @@ class Openings : public asio::execution_context::service {
 
   std::size_t running_ = 0;
   WaitQueue queue_;
-};
-
-// One turn of Openings, ended when it goes.
-class OpeningTurn {
- public:
-  explicit OpeningTurn(Openings& openings) : openings_(openings) {}
-  ~OpeningTurn() { openings_.end(); }
-  OpeningTurn(const OpeningTurn&) = delete;
-  OpeningTurn& operator=(const OpeningTurn&) = delete;
-
- private:
-  Openings& openings_;
 };
 
 // The loops that carry the forwarded connections, and how many of those are open across them.
@@ -131,7 +120,7 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
   Result<std::unique_ptr<ws::Tunnel>> tunnel = Error(
       host + ":" + std::to_string(port) + " on " + device.Name + ": timed out opening the tunnel");
   if (co_await openings.begin(ctx.deadline())) {
-    OpeningTurn turn(openings);
+    ScopeExit turn([&openings] { openings.end(); });
     tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
   }
   ctx.cancel();
