@@ -115,6 +115,7 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
                                        std::string host, int port) {
   loops.opened();
   auto local = std::make_shared<LocalConnection>(std::move(socket));
+  // The wait for a turn to open and the relay's handshake share 30 seconds.
   Context ctx(std::chrono::seconds(30));
   auto& openings = asio::use_service<Openings>(ioContext());
   Result<std::unique_ptr<ws::Tunnel>> tunnel = Error(
