@@ -37,6 +37,7 @@ namespace {
 // Every piece that is ready goes out in one write.
 constexpr std::size_t kInputSlots = kPiecesPerWrite;
 constexpr std::size_t kOutputPieces = 4;
+
 // Standard input on its way into the tunnel. It stays blocking (it may be a terminal or shared
 // with the parent). Where the loop can watch it, the sender on the loop reads it itself, up to
 // a ring's worth at a time; otherwise a thread of its own reads it into the ring of piece
