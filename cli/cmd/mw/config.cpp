@@ -1,6 +1,8 @@
+// The configuration file: where it is, reading it under the environment, and its text.
+#include "cmd/mw/config.h"
+
 #include <filesystem>
 
-#include "cmd/mw/service.h"
 #include "os/os.h"
 
 namespace mw {

@@ -1,6 +1,8 @@
 // The device table, and turning a user's device argument into one device.
 #include "cmd/mw/devices.h"
 
+#include "cmd/mw/api.h"
+#include "cmd/mw/commands.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "os/os.h"

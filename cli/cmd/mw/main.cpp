@@ -5,10 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
-#include "cmd/mw/ssh.h"
-#include "cmd/mw/tunnel.h"
+#include "cmd/mw/commands.h"
+#include "cmd/mw/config.h"
 #include "core/text.h"
 #include "os/os.h"
 

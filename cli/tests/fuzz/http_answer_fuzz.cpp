@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
+#include "cmd/mw/api.h"
 #include "core/json.h"
 #include "core/loop.h"
 #include "fuzz.h"

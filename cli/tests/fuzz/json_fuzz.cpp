@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
+#include "cmd/mw/config.h"
 #include "core/json.h"
 #include "fuzz.h"
 #include "records.h"

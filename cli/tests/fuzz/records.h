@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mw/service.h"
+#include "cmd/mw/devices.h"
 #include "core/json.h"
 
 namespace fuzz {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
+#include "cmd/mw/config.h"
 
 namespace mw {
 namespace {

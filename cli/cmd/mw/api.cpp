@@ -1,6 +1,7 @@
 // Authenticated API calls: one request, its answer's body within the cap, and the answer
 // turned into a decoded result or an error fit to show.
-#include "cmd/mw/service.h"
+#include "cmd/mw/api.h"
+
 #include "core/loop.h"
 #include "http/client.h"
 
