@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include "buffers.h"
+#include "text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "state.h"
+#include "records.h"
 #include "tls/tls_stream.h"
 
 namespace mwl {

@@ -27,8 +27,11 @@
 #include <list>
 #include <thread>
 
+#include "api.h"
 #include "buffers.h"
+#include "control.h"
 #include "relay.h"
+#include "text.h"
 
 namespace mwl {
 
@@ -55,27 +58,6 @@ struct Listener {
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// True when the comma-separated header value lists `token` (case ignored).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 std::string acceptKey(std::string_view key) {
   std::string text(key);
@@ -292,7 +274,7 @@ awaitable<void> relay(Stream& stream, beast::flat_buffer& buffer,
 
   std::string_view target = sv(req.target());
   const Ticket* ticket = nullptr;
-  switch (service.findTicket(target, &ticket)) {
+  switch (service.tickets.find(target, &ticket)) {
     case TicketState::kMissing:
       co_return co_await refuse(403, "missing ticket");
     case TicketState::kInvalid:
@@ -306,8 +288,8 @@ awaitable<void> relay(Stream& stream, beast::flat_buffer& buffer,
   }
   if (!hasToken(sv(req[http::field::sec_websocket_protocol]), "binary"))
     co_return co_await refuse(400, "subprotocol binary not offered");
-  service.useTicket(target);
-  auto rec = service.recordWebSocket(record["seq"].as_int64(), l.name, target, headers);
+  service.tickets.use(target);
+  auto rec = service.records.webSocket(record["seq"].as_int64(), l.name, target, headers);
   rec->device = ticket->device;
   rec->host = ticket->host;
   rec->port = ticket->port;
@@ -334,7 +316,7 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   json::array headers;
   for (auto& f : req) headers.push_back(json::array{sv(f.name_string()), sv(f.value())});
   std::string_view method = sv(req.method_string()), target = sv(req.target());
-  auto record = service.recordRequest(l.name, method, target, headers, req.body());
+  auto record = service.records.request(l.name, method, target, headers, req.body());
   if constexpr (std::is_same_v<Stream, TlsSocket>) {
     (*record)["tls_resumed"] = SSL_session_reused(stream.native_handle()) == 1;
   }
@@ -344,12 +326,12 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
   std::string device;
   const Ticket* ticket = nullptr;
   if (path == "/relay") {
-    (void)service.findTicket(target, &ticket);
+    (void)service.tickets.find(target, &ticket);
     if (ticket) device = ticket->device;
   } else if (auto segments = pathSegments(path)) {
     device = tcpCallDevice(*segments).value_or("");
   }
-  auto rule = service.takeRule({l.name, method, path, device});
+  auto rule = service.rules.take({l.name, method, path, device});
   const json::object* doc = rule ? &rule->doc : nullptr;
   if (rule) (*record)["rule"] = rule->id;
   auto opt = [&](std::string_view k) { return doc ? doc->if_contains(k) : nullptr; };
@@ -377,8 +359,8 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer,
     co_return false;
   }
   auto* relayUrl = opt("relay_url");
-  Answer a = service.api(method, path, sv(req[http::field::authorization]), req.body(),
-                         relayUrl ? std::string_view(relayUrl->as_string()) : "");
+  Answer a = api(service, method, path, sv(req[http::field::authorization]), req.body(),
+                 relayUrl ? std::string_view(relayUrl->as_string()) : "");
   (*record)["status"] = a.status;
   Response r = fromAnswer(a);
   if (auto* extra = opt("headers")) r.headers = fromRule({{"headers", *extra}}).headers;
@@ -412,8 +394,8 @@ awaitable<void> serveHttp(Stream& stream, const Listener& l, Service& service) {
     auto& req = parser.get();
     bool keep;
     if (l.kind == Kind::kControl) {
-      Answer a = service.control(sv(req.method_string()), sv(req.target()),
-                                 sv(req[http::field::authorization]), req.body());
+      Answer a = control(service, sv(req.method_string()), sv(req.target()),
+                         sv(req[http::field::authorization]), req.body());
       keep = co_await writeResponse(stream, fromAnswer(a), req.keep_alive());
     } else {
       keep = co_await apiRequest(stream, buffer, req, l, service, idleClose);
@@ -543,8 +525,8 @@ int serve(Service& service, const ServeOptions& options,
   }
   ready["relay"] = "wss://" + std::string(ready["api"].as_string()).substr(8) + "/relay";
   ready["relay_ws"] = "ws://" + std::string(ready["api_http"].as_string()).substr(7) + "/relay";
-  service.settings().relayWss = ready["relay"].as_string();
-  service.settings().relayWs = ready["relay_ws"].as_string();
+  service.settings.relayWss = ready["relay"].as_string();
+  service.settings.relayWs = ready["relay_ws"].as_string();
 
   for (auto& l : listeners) asio::co_spawn(ioc, acceptLoop(l, service), reportCrash);
 

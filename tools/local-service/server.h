@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "certs.h"
-#include "state.h"
+#include "service.h"
 
 namespace mwl {
 
