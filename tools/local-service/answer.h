@@ -6,10 +6,15 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mwl {
 
 namespace json = boost::json;
+
+// Headers as an answer sends them: in order, repeats allowed.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Answer {
   int status = 200;

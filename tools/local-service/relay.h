@@ -3,20 +3,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/object.hpp>
 
 #include <memory>
 #include <string>
 
 #include "records.h"
-#include "tls/tls_stream.h"
+#include "streams.h"
 
 namespace mwl {
-
-using TcpSocket = boost::asio::ip::tcp::socket;
-// TLS that reads every record that has arrived in one step and sends a write's records in one call.
-using TlsSocket = mw::tls::TlsStream<TcpSocket>;
 
 // Serves one WebSocket after its 101 answer went out. `leftover`: bytes read past the handshake
 // request. `options`: the rule's "websocket" member (null: plain relaying). Returns when the

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "response.h"
 #include "text.h"
 
 namespace mwl {
@@ -183,6 +184,16 @@ bool matches(const json::object& match, const RequestFacts& f) {
   return want == f.path;
 }
 
+std::string padded(std::string body, std::uint64_t size) {
+  if (body.empty()) body = "{}";
+  auto brace = body.rfind('}');
+  bool empty = body.find_first_not_of(" \t\r\n{") == brace;
+  std::string head = body.substr(0, brace) + (empty ? "" : ",") + "\"pad\":\"";
+  std::string tail = "\"" + body.substr(brace);
+  std::size_t fixed = head.size() + tail.size();
+  return head + std::string(size > fixed ? size - fixed : 0, 'x') + tail;
+}
+
 }  // namespace
 
 Outcome<json::array> Rules::add(const json::value& doc) {
@@ -211,6 +222,45 @@ std::optional<Rule> Rules::take(const RequestFacts& facts) {
     return rule;
   }
   return std::nullopt;
+}
+
+Response ruleResponse(const json::object& rule, std::string_view target) {
+  Response r;
+  auto num = [&](std::string_view k) { return rule.at(k).as_int64(); };
+  auto has = [&](std::string_view k) { return rule.contains(k); };
+  r.status = has("status") ? static_cast<int>(num("status")) : has("redirect") ? 302 : 200;
+  if (has("reason")) r.reason = std::string(rule.at("reason").as_string());
+  if (auto* h = rule.if_contains("headers")) r.headers = ruleHeaders(*h);
+  if (has("redirect")) {
+    std::string location(rule.at("redirect").as_string());
+    for (auto at = location.find("{target}"); at != std::string::npos;
+         at = location.find("{target}", at + target.size()))
+      location.replace(at, 8, target);
+    r.headers.emplace_back("Location", std::move(location));
+  }
+  if (has("body")) r.body = rule.at("body").as_string();
+  if (has("pad_to")) r.body = padded(r.body, static_cast<std::uint64_t>(num("pad_to")));
+  if (has("body_bytes")) r.generatedLength = static_cast<std::uint64_t>(num("body_bytes"));
+  r.endless = has("endless") && rule.at("endless").as_bool();
+  r.chunked = (has("chunked") && rule.at("chunked").as_bool()) ||
+              (r.endless && !r.hasHeader("Content-Length"));
+  r.close = has("close") && rule.at("close").as_bool();
+  if (has("chunk_size")) r.chunkSize = static_cast<std::size_t>(num("chunk_size"));
+  if (has("chunk_delay_ms")) r.chunkDelay = std::chrono::milliseconds(num("chunk_delay_ms"));
+  if (has("stall_after")) r.stallAfter = static_cast<std::uint64_t>(num("stall_after"));
+  bool json = !r.body.empty() && (r.body.front() == '{' || r.body.front() == '[');
+  r.contentType = json ? "application/json" : "text/plain; charset=utf-8";
+  return r;
+}
+
+Headers ruleHeaders(const json::value& headers) {
+  Headers list;
+  if (headers.is_object())
+    for (auto& kv : headers.as_object()) list.emplace_back(kv.key(), kv.value().as_string());
+  else
+    for (auto& p : headers.as_array())
+      list.emplace_back(p.as_array()[0].as_string(), p.as_array()[1].as_string());
+  return list;
 }
 
 }  // namespace mwl

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "answer.h"
 #include "outcome.h"
 
 namespace mwl {
@@ -42,5 +43,13 @@ class Rules {
   std::deque<Rule> rules_;
   std::int64_t nextId_ = 1;
 };
+
+struct Response;
+
+// The answer a rule makes instead of the real handler's (it has a "status" or a "redirect").
+// `target`: the request's, put in for "{target}" in a redirect's location.
+Response ruleResponse(const json::object& rule, std::string_view target);
+// A rule's "headers" member, in either of its forms.
+Headers ruleHeaders(const json::value& headers);
 
 }  // namespace mwl
