@@ -1,5 +1,6 @@
-// The relay's side of an opened WebSocket: scripted misbehaviour, then (or instead) the copy
-// between the client and a TCP connection made from this machine, the "device side".
+// The relay's side of an opened WebSocket: scripted misbehaviour (relay_script.h), then (or
+// instead) the copy between the client (relay_reader.h) and a TCP connection made from this
+// machine, the "device side" (relay_copy.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

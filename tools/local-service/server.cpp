@@ -219,7 +219,7 @@ std::unique_ptr<asio::ssl::context> tlsContext(const KeyPair& pair, std::string&
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1,
                    ec);
-  // Held batches of records must never wait on the peer (relay.cpp).
+  // Held batches of records must never wait on the peer (relay_reader.cpp).
   SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
   if (!ec) ctx->use_certificate_chain(asio::buffer(pair.certPem), ec);
   if (!ec) ctx->use_private_key(asio::buffer(pair.keyPem), asio::ssl::context::pem, ec);
