@@ -14,7 +14,6 @@ namespace mwl {
 namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -22,7 +20,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

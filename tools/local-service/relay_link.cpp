@@ -10,7 +10,6 @@ namespace mwl {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Stream>
 void Link<Stream>::notify() {

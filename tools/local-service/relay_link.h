@@ -5,12 +5,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -57,7 +55,7 @@ class Link {
     auto deadline = timer.expiry();
     while (!pred() && std::chrono::steady_clock::now() < deadline) {
       waiters_.push_back(&timer);
-      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await timer.async_wait(kTuple);
       std::erase(waiters_, &timer);
       timer.expires_at(deadline);
     }

@@ -11,7 +11,6 @@ namespace mwl {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Stream>
 ClientReader<Stream>::ClientReader(Link<Stream>& link, DeviceCopy<Stream>& copy,
