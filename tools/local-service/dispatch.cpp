@@ -25,8 +25,6 @@ using asio::awaitable;
 
 namespace {
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
 // Answers one request; returns whether the connection can carry another. `idleClose`: how long
 // the connection may then wait for the next request before the service closes it, when a rule
 // says.

@@ -23,8 +23,6 @@ using asio::awaitable;
 
 namespace {
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
 std::string acceptKey(std::string_view key) {
   std::string text(key);
   text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

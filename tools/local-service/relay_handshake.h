@@ -5,19 +5,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <string_view>
 
+#include "request.h"
 #include "service.h"
 #include "streams.h"
 
 namespace mwl {
-
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Serves a request for the relay until the connection is over. `buffer`: what was read with
 // the request (bytes past it are the client's first frames). `ws`: the rule's "websocket"
