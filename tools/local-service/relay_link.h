@@ -36,7 +36,7 @@ class Link {
   boost::asio::ip::tcp::socket device;
   std::shared_ptr<WsRecord> record;
 
-  // How far the connection has got; whoever changes one calls notify().
+  // How far the connection has got; waitUntil() predicates look at these.
   bool closeSent = false;   // our close frame has been sent
   bool closeSeen = false;   // the client's close frame has arrived
   bool closed = false;      // the client's stream is closed: nothing more goes either way
