@@ -224,10 +224,15 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
       // uses up an idle connection, so this ends on a fresh one at the latest. A request that
-      // is not idempotent may have been acted on unless it never left: it is sent again only
-      // when its first write failed.
+      // is not idempotent may have been acted on unless it never reached the server: it is sent
+      // again only when its first write failed, or when the connection was reset before a byte
+      // of an answer came: the server had closed it as the request arrived (its idle time
+      // ran out as the request crossed on the way), and the system reset it because the
+      // request lay unread. A server that read the request and then closed sent a FIN.
+      const bool unread =
+          readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
       if (reused && buffer.size() == 0 &&
-          (isIdempotent(x.method) || (writeError && written == 0))) {
+          (isIdempotent(x.method) || (writeError && written == 0) || unread)) {
         continue;
       }
       co_return fail(writeError ? "sending the request: " + describe(writeError)

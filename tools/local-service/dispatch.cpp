@@ -25,13 +25,18 @@ using asio::awaitable;
 
 namespace {
 
-// Answers one request; returns whether the connection can carry another. `idleClose`: how long
-// the connection may then wait for the next request before the service closes it, when a rule
-// says.
+// What a rule says the connection does after its answer: wait at most `idleClose` for the next
+// request, or take none: close as the next one arrives, unread (`resetNext`).
+struct Afterwards {
+  std::optional<std::chrono::milliseconds> idleClose;
+  bool resetNext = false;
+};
+
+// Answers one request; returns whether the connection can carry another, and sets what it does
+// until the next one when a rule says.
 template <class Stream>
 awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer, const Request& req,
-                           std::string_view listener, Service& service,
-                           std::optional<std::chrono::milliseconds>& idleClose) {
+                           std::string_view listener, Service& service, Afterwards& after) {
   json::array headers;
   for (auto& f : req) headers.push_back(json::array{sv(f.name_string()), sv(f.value())});
   std::string_view method = sv(req.method_string()), target = sv(req.target());
@@ -54,7 +59,9 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer, const Req
   const json::object* doc = rule ? &rule->doc : nullptr;
   if (rule) (*record)["rule"] = rule->id;
   auto opt = [&](std::string_view k) { return doc ? doc->if_contains(k) : nullptr; };
-  if (auto* idle = opt("idle_close_ms")) idleClose = std::chrono::milliseconds(idle->as_int64());
+  if (auto* idle = opt("idle_close_ms"))
+    after.idleClose = std::chrono::milliseconds(idle->as_int64());
+  if (auto* reset = opt("reset_next")) after.resetNext = reset->as_bool();
 
   if (auto* delay = opt("delay_ms")) {
     asio::steady_timer t(co_await asio::this_coro::executor,
@@ -93,7 +100,7 @@ awaitable<void> serveHttp(Stream& stream, std::string_view listener, bool contro
                           Service& service) {
   beast::flat_buffer buffer;
   asio::steady_timer idle(co_await asio::this_coro::executor);
-  std::optional<std::chrono::milliseconds> idleClose;
+  Afterwards after;
   // Reads finished so far: a wait that ended as a read did finds the count moved on.
   auto reads = std::make_shared<std::uint64_t>(0);
   for (;;) {
@@ -102,12 +109,20 @@ awaitable<void> serveHttp(Stream& stream, std::string_view listener, bool contro
     parser.body_limit(16 * 1024 * 1024);
     // A server's keep-alive timeout: the connection goes, without a word, unless the next
     // request comes in time.
-    if (idleClose) {
-      idle.expires_after(*idleClose);
+    if (after.idleClose) {
+      idle.expires_after(*after.idleClose);
       idle.async_wait([&stream, reads, at = *reads](boost::system::error_code ec) {
         if (!ec && *reads == at) stream.lowest_layer().close(ec);
       });
-      idleClose.reset();
+      after.idleClose.reset();
+    }
+    // A keep-alive timeout that crossed the next request on its way: the connection is closed
+    // as the request arrives, before a byte of it is read, and the bytes left unread make the
+    // system reset it.
+    if (after.resetNext && buffer.size() == 0) {
+      auto [waited] = co_await stream.lowest_layer().async_wait(TcpSocket::wait_read, kTuple);
+      stream.lowest_layer().close(waited);  // no shutdown first: its FIN would come before
+      co_return;
     }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     ++*reads;
@@ -120,7 +135,7 @@ awaitable<void> serveHttp(Stream& stream, std::string_view listener, bool contro
                          sv(req[http::field::authorization]), req.body());
       keep = co_await writeResponse(stream, fromAnswer(a), req.keep_alive());
     } else {
-      keep = co_await apiRequest(stream, buffer, req, listener, service, idleClose);
+      keep = co_await apiRequest(stream, buffer, req, listener, service, after);
     }
     if (!keep) break;
   }

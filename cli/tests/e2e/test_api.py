@@ -5,6 +5,7 @@ import json
 import pytest
 
 from localservice import DEFAULT_DEVICES, local_service  # noqa: F401 (fixture)
+from peers import DeviceSide
 
 EMPTY_TABLE = b"NAME  STATUS  ID  TAGS\n"
 
@@ -219,6 +220,21 @@ def test_ticket_post_is_not_sent_again_after_the_server_read_it(local_service, t
     assert [r["method"] for r in svc.requests()] == ["GET", "POST"]
     [get, post] = svc.requests()
     assert get["rule"] is None and post["rule"] is not None
+
+
+def test_ticket_post_is_sent_again_when_the_server_reset_it_unread(local_service, tmp_path):
+    # The server closes the kept-alive connection of the device list as the POST arrives,
+    # before reading it (its keep-alive timeout crossed the request): the system resets the
+    # connection, and the POST, never read, goes again on a new one.
+    svc = local_service
+    device = DeviceSide(send=b"pong", expect=4)
+    svc.add_rule([{"match": {"path": "/v1/devices"}, "reset_next": True},
+                  {"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{device.port}"}}])
+    p = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=b"ping", timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"pong", b"")
+    assert device.received == b"ping"
+    get, post = svc.requests(path="/v1/devices")[0], svc.requests(method="POST")
+    assert get["rule"] is not None and len(post) == 1 and post[0]["status"] == 200
 
 
 def test_get_on_a_kept_alive_connection_that_ends_is_sent_again(local_service, tmp_path):
