@@ -1,12 +1,9 @@
-// Text helpers: quoting for messages, Unicode and ASCII case folding, trimming, aligned
-// columns.
+// Text helpers: quoting for messages, Unicode and ASCII case folding, trimming, code points.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 
@@ -53,25 +50,5 @@ bool isLetterOrDigit(char32_t c);
 
 // Number of code points in UTF-8 text; each byte that is not part of valid UTF-8 counts as one.
 std::size_t codePointCount(std::string_view s);
-
-// Aligned columns: tab-terminated cells; every cell but a line's last is padded with blanks to
-// its column's widest cell plus `gap`. Widths count code points. Everything is held until
-// flush(), since a column's width depends on every line.
-class ColumnWriter {
- public:
-  explicit ColumnWriter(std::size_t gap) : gap_(gap) {}
-  void write(std::string_view text);
-  // The same; the first text written is taken over rather than copied.
-  void write(std::string&& text);
-  // The aligned text of everything written; the writer is empty afterwards.
-  std::string flush();
-  // The same, handed to `out` in pieces of about 64 KiB as it is made, so that a large table is
-  // never held twice; stops at the first error `out` returns, and returns it.
-  Error flush(const std::function<Error(std::string_view)>& out);
-
- private:
-  std::size_t gap_;
-  std::string pending_;
-};
 
 }  // namespace mw

@@ -3,6 +3,7 @@
 
 #include "cmd/mw/api.h"
 #include "cmd/mw/commands.h"
+#include "core/columns.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "os/os.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/columns.h"
 #include "core/text.h"
 #include "fuzz.h"
 
