@@ -66,26 +66,28 @@ awaitable<Stream::Outcome> Stream::readSome(asio::mutable_buffer buffer) {
   co_return co_await std::get<TlsInTls>(layers_).readSome(buffer);
 }
 
-std::size_t Stream::readNow(asio::mutable_buffer buffer) {
-  if (auto* tls = std::get_if<Tls>(&layers_)) return tls->readNow(buffer);
-  if (auto* tls = std::get_if<TlsInTls>(&layers_)) return tls->readNow(buffer);
-  return tls::readAvailable(std::get<Tcp>(layers_), buffer);
+std::size_t Stream::tryRead(std::span<char> buffer) {
+  if (auto* tls = std::get_if<Tls>(&layers_)) return tls->tryRead(buffer);
+  if (auto* tls = std::get_if<TlsInTls>(&layers_)) return tls->tryRead(buffer);
+  return tls::readAvailable(std::get<Tcp>(layers_), asio::buffer(buffer.data(), buffer.size()));
 }
 
-bool Stream::readWaits() {
+bool Stream::nextReadWouldWait() {
   auto* tls = std::get_if<Tls>(&layers_);
-  return tls != nullptr && tls->readWaits();
+  return tls != nullptr && tls->nextReadWouldWait();
 }
 
-awaitable<error_code> Stream::waitReadable() {
-  if (auto* tls = std::get_if<Tls>(&layers_)) co_return co_await tls->waitReadable();
+awaitable<void> Stream::waitReadable() {
+  if (auto* tls = std::get_if<Tls>(&layers_)) {
+    co_await tls->waitReadable();
+    co_return;
+  }
   if constexpr (os::kReadinessWaits) {
     if (auto* tcp = std::get_if<Tcp>(&layers_)) {
-      auto [ec] = co_await tcp->async_wait(Tcp::wait_read, kNoThrow);
-      co_return ec;
+      // A failed wait is a closed socket, which the next read meets.
+      (void)co_await tcp->async_wait(Tcp::wait_read, kNoThrow);
     }
   }
-  co_return error_code();
 }
 
 awaitable<Stream::Outcome> Stream::write(asio::const_buffer buffer) {

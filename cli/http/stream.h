@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/byte_stream.h"
 #include "tls/tls_stream.h"
 
 namespace mw::http {
@@ -49,16 +51,12 @@ class Stream {
 
   // Reads at least one byte (none into an empty buffer): as many as have arrived and fit.
   boost::asio::awaitable<Outcome> readSome(boost::asio::mutable_buffer buffer);
-  // Reads what has arrived and can be read without waiting, up to the buffer: 0 when nothing
-  // can. It never fails; a failure shows at the next readSome.
-  std::size_t readNow(boost::asio::mutable_buffer buffer);
-  // Whether the next readSome is sure to wait on the event loop (over TLS straight on TCP
-  // only; false when it cannot tell).
-  bool readWaits();
-  // Waits until a read has bytes to take, holding no buffer meanwhile; at once when some are
-  // held already, or when this stream cannot wait so (through a proxy's TLS, or on Windows).
-  // A failure shows here or at the next readSome. Not while a read runs.
-  boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // The byte stream contract (core/byte_stream.h), beside readSome. Over plain TCP tryRead
+  // takes what the system holds, and nextReadWouldWait answers false: only over TLS straight
+  // on TCP can it tell. waitReadable completes at once through a proxy's TLS, or on Windows.
+  std::size_t tryRead(std::span<char> buffer);
+  bool nextReadWouldWait();
+  boost::asio::awaitable<void> waitReadable();
   // Writes all of `buffer`; over TLS all its records leave in one system call.
   boost::asio::awaitable<Outcome> write(boost::asio::const_buffer buffer);
 
@@ -83,6 +81,8 @@ class Stream {
  private:
   std::variant<Tcp, Tls, TlsInTls> layers_;
 };
+
+static_assert(ByteStream<Stream>);
 
 // Closes `socket`, ignoring a failure to.
 void closeQuietly(Stream::Tcp& socket);

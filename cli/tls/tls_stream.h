@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/byte_stream.h"
 #include "os/os.h"
 
 namespace mw::tls {
@@ -139,7 +141,10 @@ class TlsStream {
     return *this;
   }
   // Like a socket's, destruction ends the connection; operations still pending then fail.
-  ~TlsStream() { close(); }
+  ~TlsStream() {
+    static_assert(ByteStream<TlsStream>);  // here, where the class is complete
+    close();
+  }
 
   executor_type get_executor() { return state_->next.get_executor(); }
   Next& next_layer() { return state_->next; }
@@ -176,18 +181,20 @@ class TlsStream {
     return n;
   }
 
-  // Whether the next read is sure to wait on the event loop for the socket: nothing is held
-  // here, no end or failure was met, and the last read found the socket empty. False when it
-  // cannot tell.
-  bool readWaits() const {
-    return state_->drained && buffered() == 0 && !state_->readFailure && !state_->io.inEnded;
+  // The byte stream contract (core/byte_stream.h), beside readSome: nextReadWouldWait,
+  // waitReadable and tryRead.
+
+  // Sure to wait only when nothing is held here, no end or failure was met, and the last look
+  // at the socket found it empty.
+  bool nextReadWouldWait() const {
+    return state_->socketFoundEmpty && buffered() == 0 && !state_->readFailure &&
+           !state_->io.inEnded;
   }
 
-  // Waits until the layer below has bytes for a read, holding no read buffer meanwhile. At once
-  // when bytes are held here already, when the end or a failure was met (the next read reports
-  // it), or when the layer below is not a socket that can be waited on so. Not while a read
-  // runs.
-  boost::asio::awaitable<boost::system::error_code> waitReadable() {
+  // Holds no read buffer while it waits for the socket. At once when bytes are held here
+  // already, when the end or a failure was met, or when the layer below is not a socket that
+  // can be waited on so. Not while a read runs.
+  boost::asio::awaitable<void> waitReadable() {
     if constexpr (os::kReadinessWaits && requires {
                     state_->next.async_wait(Next::wait_read, boost::asio::use_awaitable);
                   }) {
@@ -195,13 +202,13 @@ class TlsStream {
       if (buffered() == 0 && !s->readFailure && !s->io.inEnded) {
         s->io.in.release();
         s->io.inPos = s->io.inEnd = 0;
-        auto [ec] = co_await s->next.async_wait(Next::wait_read,
-                                                boost::asio::as_tuple(boost::asio::use_awaitable));
-        s->drained = false;
-        co_return ec;
+        // A failed wait is a closed socket, which the next read meets.
+        (void)co_await s->next.async_wait(Next::wait_read,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+        s->socketFoundEmpty = false;
       }
     }
-    co_return boost::system::error_code();
+    co_return;
   }
 
   // Reads at least one byte into `buffer` (nothing for an empty one): as many as have arrived
@@ -211,27 +218,28 @@ class TlsStream {
     return readSomeOn(std::move(s), buffer);
   }
 
-  // Reads what can be had without waiting: the whole records that have arrived, here or (when
-  // it can tell without waiting) in the layer below, decrypted up to the buffer's size. 0 when
-  // there are none; a failure is kept for the next readSome, which reports it.
-  std::size_t readNow(boost::asio::mutable_buffer buffer) {
+  // Takes the whole records that have arrived, here or (when it can tell without waiting) in
+  // the layer below, decrypted up to the buffer's size; a failure is kept for the next
+  // readSome, which reports it.
+  std::size_t tryRead(std::span<char> buffer) {
     State& s = *state_;
-    if (buffer.size() == 0 || s.readFailure) return 0;
-    std::size_t got = decrypt(state_, buffer);
+    if (buffer.empty() || s.readFailure) return 0;
+    const boost::asio::mutable_buffer into(buffer.data(), buffer.size());
+    std::size_t got = decrypt(state_, into);
     if (got == 0 && !s.readFailure && !s.io.inEnded) {
       detail::Io& io = s.io;
       makeRoom(s);
       boost::system::error_code ec;
-      const std::size_t n = readNextNow(
-          s.next, boost::asio::buffer(io.in.data() + io.inEnd, io.in.size() - io.inEnd), ec);
+      const std::size_t n =
+          tryReadNext(s.next, {io.in.data() + io.inEnd, io.in.size() - io.inEnd}, ec);
       (void)took(s, n, ec);
-      s.drained = ec == boost::asio::error::would_block;
+      s.socketFoundEmpty = ec == boost::asio::error::would_block;
       if (ec == boost::asio::error::eof) {
         io.inEnded = true;  // OpenSSL tells a close_notify from a cut, as in readSome
       } else if (ec && ec != boost::asio::error::would_block) {
         s.readFailure = ec;
       }
-      if (n > 0 || io.inEnded) got = decrypt(state_, buffer);
+      if (n > 0 || io.inEnded) got = decrypt(state_, into);
     }
     return got;
   }
@@ -292,10 +300,10 @@ class TlsStream {
     detail::Io io;
     std::size_t readAhead = kMinReadAhead;  // the size of io.in when it is next made
     boost::system::error_code readFailure;  // the first read failure, for every later read
-    // The last read of the socket found nothing, and there has been no wait since: the next
+    // The last look at the socket found it empty, and there has been no wait since: the next
     // read waits first instead of asking again. The wait itself shows what came meanwhile (the
     // reactor re-arms the descriptor, which reports it readable at once).
-    bool drained = false;
+    bool socketFoundEmpty = false;
 
     // Sending: one pump at a time moves io.out to the layer below, batch by batch.
     std::vector<char> sending;
@@ -337,17 +345,17 @@ class TlsStream {
     }
   }
 
-  // What the layer below has ready now, without waiting: the bytes that its own readNow gives,
+  // What the layer below has ready now, without waiting: the bytes that its own tryRead gives,
   // or, for a socket, what the system already holds. A non-blocking socket is simply read
   // (one system call, not two); its end or failure is set in `ec` (would_block when it holds
   // nothing). Otherwise failures show at the next real read.
-  static std::size_t readNextNow(Next& next, boost::asio::mutable_buffer b,
-                                 boost::system::error_code& ec) {
-    if constexpr (requires { next.readNow(b); }) {
-      return next.readNow(b);
+  static std::size_t tryReadNext(Next& next, std::span<char> b, boost::system::error_code& ec) {
+    if constexpr (ByteStream<Next>) {
+      return next.tryRead(b);
     } else {
-      if (next.non_blocking()) return next.read_some(b, ec);
-      return readAvailable(next, b);
+      const boost::asio::mutable_buffer into(b.data(), b.size());
+      if (next.non_blocking()) return next.read_some(into, ec);
+      return readAvailable(next, into);
     }
   }
 
@@ -381,7 +389,7 @@ class TlsStream {
       if (io.inPos == io.inEnd && !s->next.non_blocking()) s->next.non_blocking(true, ec);
       if (io.inPos == io.inEnd && !ec) {
         for (;;) {
-          if (!io.in.empty() && !s->drained) {
+          if (!io.in.empty() && !s->socketFoundEmpty) {
             io.inPos = io.inEnd = 0;
             const std::size_t n =
                 s->next.read_some(boost::asio::buffer(io.in.data(), io.in.size()), ec);
@@ -391,7 +399,7 @@ class TlsStream {
           io.inPos = io.inEnd = 0;
           std::tie(ec) = co_await s->next.async_wait(
               Next::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-          s->drained = false;
+          s->socketFoundEmpty = false;
           if (ec) co_return ec;
           io.in.resize(s->readAhead);
         }

@@ -66,8 +66,8 @@ struct Tunnel::Impl {
   explicit Impl(http::Stream&& s) : stream(std::move(s)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
-  std::size_t readNow(std::span<char> buf);
-  asio::awaitable<void> wait();
+  std::size_t tryRead(std::span<char> buf);
+  asio::awaitable<void> waitReadable();
   // The next data frame's header, when it has arrived whole and is one that read() would pass
   // over without a word: binary or continuation, not a fault. Takes nothing otherwise.
   bool nextDataFrameNow();
@@ -145,17 +145,17 @@ asio::awaitable<Result<std::size_t>> Tunnel::read(std::span<char> buf) {
   co_return co_await keep->read(buf);
 }
 
-std::size_t Tunnel::readNow(std::span<char> buf) { return impl_->readNow(buf); }
+std::size_t Tunnel::tryRead(std::span<char> buf) { return impl_->tryRead(buf); }
 
-bool Tunnel::readWaits() const {
+bool Tunnel::nextReadWouldWait() const {
   Impl& i = *impl_;
   return !i.readLock.held() && !i.readFailure && !i.atEnd && !i.transportClosed &&
-         i.available() == 0 && i.stream.readWaits();
+         i.available() == 0 && i.stream.nextReadWouldWait();
 }
 
-asio::awaitable<void> Tunnel::wait() {
+asio::awaitable<void> Tunnel::waitReadable() {
   auto keep = impl_;
-  co_await keep->wait();
+  co_await keep->waitReadable();
 }
 
 asio::awaitable<Error> Tunnel::write(std::span<const char> data) {
@@ -222,12 +222,12 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
     if (ec) co_return transportFailure(ec);
     got = k;
   }
-  if (got < n) got += stream.readNow(asio::buffer(buf.data() + got, n - got));
+  if (got < n) got += stream.tryRead({buf.data() + got, n - got});
   frameLeft -= got;
   co_return got;
 }
 
-asio::awaitable<void> Tunnel::Impl::wait() {
+asio::awaitable<void> Tunnel::Impl::waitReadable() {
   co_await readLock.lock();
   ScopeExit held([this] { readLock.unlock(); });
   ++busy;
@@ -237,10 +237,10 @@ asio::awaitable<void> Tunnel::Impl::wait() {
     if (co_await nextDataFrame()) co_return;
   }
   if (available() > 0) co_return;
-  if (auto ec = co_await stream.waitReadable()) (void)transportFailure(ec);
+  co_await stream.waitReadable();
 }
 
-std::size_t Tunnel::Impl::readNow(std::span<char> buf) {
+std::size_t Tunnel::Impl::tryRead(std::span<char> buf) {
   if (readLock.held() || readFailure || atEnd || transportClosed || buf.empty()) return 0;
   while (frameLeft == 0) {
     if (!nextDataFrameNow()) return 0;
@@ -249,7 +249,7 @@ std::size_t Tunnel::Impl::readNow(std::span<char> buf) {
   std::size_t got = std::min(n, available());
   std::memcpy(buf.data(), rbuf.data() + rpos, got);
   rpos += got;
-  if (got < n) got += stream.readNow(asio::buffer(buf.data() + got, n - got));
+  if (got < n) got += stream.tryRead({buf.data() + got, n - got});
   frameLeft -= got;
   return got;
 }
@@ -262,7 +262,7 @@ bool Tunnel::Impl::nextDataFrameNow() {
       rend -= rpos;
       rpos = 0;
     }
-    rend += stream.readNow(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+    rend += stream.tryRead({reinterpret_cast<char*>(rbuf.data() + rend), rbuf.size() - rend});
     hp = parseHeader({rbuf.data() + rpos, available()});
   }
   if (hp.status != HeaderParse::kOk || !checkFrame(hp.header, inMessage).empty()) return false;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/byte_stream.h"
 #include "core/error.h"
 
 namespace mw {
@@ -38,17 +39,13 @@ class Tunnel {
   // least one byte, or 0 at the end of the stream (the peer closed with 1000 or 1001). It
   // waits only while nothing has arrived, then takes what has, up to the buffer.
   boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
-  // Reads like read(), but only payload that has arrived and can be read without waiting; 0
-  // when there is none, or when what comes next is for read() to handle (a control frame, the
-  // end, a fault), or while a read runs. It never fails: read() reports what went wrong.
-  std::size_t readNow(std::span<char> buf);
-  // Whether the next read() is sure to wait on the event loop: nothing has arrived that it
-  // could take, and the last look at the connection found nothing. False when it cannot tell.
-  bool readWaits() const;
-  // Waits until read() would not wait: payload has arrived, or the end, or a failure, which
-  // read() then reports. Control frames are handled on the way, as read() handles them. Meant
-  // for a reader that holds no buffer while the tunnel is quiet.
-  boost::asio::awaitable<void> wait();
+  // The byte stream contract (core/byte_stream.h), beside read(). tryRead takes only payload
+  // that has arrived; what comes next may be for read() to handle (a control frame, the end,
+  // a fault), and while a read runs it takes nothing. waitReadable handles control frames on
+  // the way, as read() does.
+  std::size_t tryRead(std::span<char> buf);
+  bool nextReadWouldWait() const;
+  boost::asio::awaitable<void> waitReadable();
 
   // Sends `data` as one binary message in one frame.
   boost::asio::awaitable<Error> write(std::span<const char> data);
@@ -64,6 +61,8 @@ class Tunnel {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+static_assert(ByteStream<Tunnel>);
 
 }  // namespace ws
 }  // namespace mw

@@ -42,10 +42,10 @@ asio::awaitable<void> copyTask(std::shared_ptr<From> from, std::shared_ptr<To> t
   std::size_t size = kFirstCopyBuffer;
   std::unique_ptr<char[]> buf;
   for (;;) {
-    std::size_t n = buf ? from->readNow({buf.get(), size}) : 0;
+    std::size_t n = buf ? from->tryRead({buf.get(), size}) : 0;
     if (n == 0) {
       if (os::kReadinessWaits) buf.reset();  // a quiet connection gives its buffer back
-      co_await from->wait();
+      co_await from->waitReadable();
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(size);
       auto r = co_await from->read({buf.get(), size});
       if (!r || *r == 0) break;

@@ -203,6 +203,12 @@ asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
   co_return true;
 }
 
+// Whether the copy to standard output gives the loop a turn before its next read. While the
+// relay sends faster than standard output takes it, every read completes at once, and the
+// sender of standard input would wait for a lull: let it have its turn. When the next read is
+// sure to wait on the loop, the sender has its turn then.
+bool yieldsBeforeNextRead(ws::Tunnel& tunnel) { return !tunnel.nextReadWouldWait(); }
+
 // The calling task's copy: the tunnel to standard output, a read of up to 32768 bytes at a
 // time. Pieces that have already arrived behind the first (up to kOutputPieces in all) are
 // read without waiting and go out with it in one write, as successive writes would have put
@@ -216,14 +222,11 @@ asio::awaitable<Error> copyOutput(ws::Tunnel& tunnel) {
     if (*n == 0) co_return Error();
     std::size_t used = *n;
     for (std::size_t got = 1; got > 0 && used < buf.size();) {
-      got = tunnel.readNow({buf.data() + used, std::min(kPiece, buf.size() - used)});
+      got = tunnel.tryRead({buf.data() + used, std::min(kPiece, buf.size() - used)});
       used += got;
     }
     if (auto err = os::writeStdout({buf.data(), used})) co_return err;
-    // While the relay sends faster than standard output takes it, every read above completes
-    // at once: let the sender of standard input have its turn, or it waits for a lull. When
-    // the next read is sure to wait on the loop, the sender has its turn then.
-    if (!tunnel.readWaits()) {
+    if (yieldsBeforeNextRead(tunnel)) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }

@@ -78,7 +78,7 @@ TEST(Tunnel, LargeMessageComesInPiecesNoLargerThanTheBuffer) {
 
 // Payload that has arrived is read without waiting; a control frame, a part of a header and the
 // end are left to read(), which handles them as ever.
-TEST(Tunnel, ReadNowTakesOnlyPayloadThatHasArrived) {
+TEST(Tunnel, TryReadTakesOnlyPayloadThatHasArrived) {
   run([]() -> awaitable<void> {
     auto p = co_await connectPeer();
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -90,10 +90,10 @@ TEST(Tunnel, ReadNowTakesOnlyPayloadThatHasArrived) {
     std::vector<char> buf(4);
     // Asks without waiting until `want` has come; loopback delivers at once, but asks are not
     // waits, so ask again for a while if need be.
-    auto readNow = [&](std::size_t want) -> awaitable<std::string> {
+    auto tryRead = [&](std::size_t want) -> awaitable<std::string> {
       std::string got;
       for (int i = 0; i < 5000 && got.size() < want; ++i) {
-        got.append(buf.data(), p.tunnel->readNow(buf));
+        got.append(buf.data(), p.tunnel->tryRead(buf));
         if (got.size() < want) {
           pause.expires_after(std::chrono::milliseconds(1));
           co_await pause.async_wait(kAsTuple);
@@ -101,7 +101,7 @@ TEST(Tunnel, ReadNowTakesOnlyPayloadThatHasArrived) {
       }
       co_return got;
     };
-    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    EXPECT_EQ(p.tunnel->tryRead(buf), 0u);
     co_await send(p.server, frame(0x82, "ab") + frame(0x82, "") + frame(0x02, "cd") +
                                 frame(0x80, "efghij") + frame(0x89, "pi") + frame(0x82, "kl") +
                                 "\x82");
@@ -109,23 +109,23 @@ TEST(Tunnel, ReadNowTakesOnlyPayloadThatHasArrived) {
     EXPECT_EQ(d.data, "ab");
     // The empty frame is passed over, a fragmented message read through, no piece over the
     // buffer; then the ping stops it.
-    EXPECT_EQ(co_await readNow(8), "cdefghij");
-    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    EXPECT_EQ(co_await tryRead(8), "cdefghij");
+    EXPECT_EQ(p.tunnel->tryRead(buf), 0u);
     d = co_await drain(*p.tunnel, 4, 1);
     EXPECT_EQ(d.data, "kl");
     auto pong = co_await readFrame(p.server);
     EXPECT_EQ(pong.opcode, 0xa);
     EXPECT_EQ(pong.payload, "pi");
     // One byte of a header is not a frame yet.
-    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    EXPECT_EQ(p.tunnel->tryRead(buf), 0u);
     co_await send(p.server, "\x03xyz" + frame(0x88, closePayload(1000, "")));
-    EXPECT_EQ(co_await readNow(3), "xyz");
-    EXPECT_EQ(p.tunnel->readNow(buf), 0u);  // the close frame is read()'s
+    EXPECT_EQ(co_await tryRead(3), "xyz");
+    EXPECT_EQ(p.tunnel->tryRead(buf), 0u);  // the close frame is read()'s
     d = co_await drain(*p.tunnel, 4);
     EXPECT_EQ(d.data, "");
     EXPECT_EQ(d.error, "");
     EXPECT_EQ((co_await readFrame(p.server)).opcode, 8);
-    EXPECT_EQ(p.tunnel->readNow(buf), 0u);
+    EXPECT_EQ(p.tunnel->tryRead(buf), 0u);
     bound.cancel();
   });
 }
