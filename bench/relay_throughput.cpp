@@ -26,7 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
-#include "platform/tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -265,7 +265,7 @@ awaitable<double> wsRound(const json::object& ready, std::uint64_t bytes) {
 awaitable<double> wssRound(const json::object& ready, asio::ssl::context& tls,
                            std::uint64_t bytes) {
   std::string t = co_await ticket(ready);
-  using Tls = mw::http::TlsStream<tcp::socket>;
+  using Tls = mw::tls::TlsStream<tcp::socket>;
   Tls s(co_await connectTo(ready.at("relay").as_string()), tls.native_handle());
   SSL_set_tlsext_host_name(s.native_handle(), "127.0.0.1");
   SSL_set_verify(s.native_handle(), SSL_VERIFY_PEER, nullptr);

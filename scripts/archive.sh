@@ -8,13 +8,12 @@
 # there; the bash and zsh completions; the licence and README.md), drops that architecture's
 # archives of other versions, and rewrites build/dist/SHA256SUMS. The same commit gives the same
 # bytes: names in order, owned by root, dated as the commit, gzip without a name or time.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 build=${1:-build/release}
 arch=${2:-$(uname -m)}
-[ -f "$build/CMakeCache.txt" ] || { echo "archive: $build is not a build tree" >&2; exit 1; }
+[ -f "$build/CMakeCache.txt" ] || fail "$build is not a build tree"
 
-cmake --build "$build" --target mw_portable mw_docs >/dev/null
+ninja_in "$build" mw_portable mw_docs >/dev/null
 version=$(cat "$build/version.txt")
 name=mw-$version-linux-$arch
 # The build's own strip, which a cross-build's toolchain names.

@@ -7,7 +7,7 @@
 # The arm64 packages come from the machine's own apt sources, which must serve arm64: a source
 # restricted to other architectures (an `Architectures:` field or an `arch=` option) is skipped
 # for arm64 by apt, and if none serves it the install stops and says so.
-set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 packages=(
   # the compiler and binutils for aarch64, and the emulator that runs what they make
@@ -19,20 +19,12 @@ packages=(
   icu-devtools lld-16 dpkg-dev
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+missing_packages "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}" >&2
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
-"${sudo[@]}" apt-get update -q
-if [ -z "$(apt-cache madison libc6:arm64)" ]; then
-  echo "arm64-deps: no apt source of this machine serves arm64 (see /etc/apt/sources.list*)" >&2
-  exit 1
-fi
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+dpkg --print-foreign-architectures | grep -qx arm64 || as_root dpkg --add-architecture arm64
+apt_get update -q
+[ -n "$(apt-cache madison libc6:arm64)" ] ||
+  fail "no apt source of this machine serves arm64 (see /etc/apt/sources.list*)"
+apt_get install -y -q --no-install-recommends "${missing[@]}"

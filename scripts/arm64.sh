@@ -11,8 +11,7 @@
 #                              (scripts/test-package.sh arm64), then the portable archive
 #                              mw-<version>-linux-aarch64.tar.gz and its checks
 #                              (scripts/test-archive.sh)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 what=${1:-test}
 case "$what" in
   build | test | package) ;;
@@ -29,11 +28,10 @@ check_tree() {
   local dir=$1 found
   if found=$(grep -l "/$host_multiarch\b" "$dir/CMakeCache.txt" "$dir/build.ninja"); then
     grep -n "/$host_multiarch\b" $found | head -n 5 >&2
-    echo "arm64: $dir names this machine's $host_multiarch folders" >&2
-    exit 1
+    fail "$dir names this machine's $host_multiarch folders"
   fi
   readelf -h "$dir/cli/cmd/mw/mw" | grep -q 'Machine: *AArch64' ||
-    { echo "arm64: $dir/cli/cmd/mw/mw is not an aarch64 program" >&2; exit 1; }
+    fail "$dir/cli/cmd/mw/mw is not an aarch64 program"
 }
 
 if [ "$what" = package ]; then

@@ -3,8 +3,7 @@
 # few demo devices (their "device side" is this machine), and uses mw against it: the device
 # table, a tunnel through `mw proxy`, a forwarded port fetched with curl, and `mw ssh` to a
 # throwaway sshd. Everything it starts runs on 127.0.0.1 and is stopped when it ends.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 
 # MW_BIN and MW_LOCAL_SERVICE name binaries built elsewhere; otherwise build them here.
 if [ -x "${MW_BIN:-}" ] && [ -x "${MW_LOCAL_SERVICE:-}" ]; then
@@ -63,7 +62,7 @@ EOF
 token="mwk_demo_$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 coproc SVC { exec "$SERVICE" --state "$work/state" --token "$token" --devices "$work/devices.json"; }
 pids+=("$SVC_PID")
-read -r -t 20 ready <&"${SVC[0]}" || { echo "demo: the service did not start" >&2; exit 1; }
+read -r -t 20 ready <&"${SVC[0]}" || fail "the service did not start"
 api=$(json_field "$ready" api)
 control=$(json_field "$ready" control)
 control_key=$(json_field "$ready" control_key)

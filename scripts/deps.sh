@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what mw needs to build and test, from Debian's packages, when anything is missing.
 # Idempotent and quick when everything is there. Needs root (or sudo) only when installing.
-set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 packages=(
   # build
@@ -21,16 +21,4 @@ packages=(
   # (man finding the portable archive's page from the PATH)
   dpkg-dev file groff-base man-db bash-completion zsh lintian debootstrap
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "installing: ${missing[*]}" >&2
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+need_packages "${packages[@]}"

@@ -4,14 +4,10 @@
 # A crash, a sanitizer report or a broken property fails the run; the input that caused it is
 # left in build/fuzz/findings/ and printed. Inputs found to widen coverage stay in
 # build/fuzz/corpus/ for the next run; the seeds in cli/tests/fuzz/corpus/ are never changed.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 seconds=${1:-45}
 dir=build/fuzz
-[ -f "$dir/build.ninja" ] ||
-  CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_FUZZ=ON \
-    -DMW_TESTS=OFF >/dev/null
-ninja -C "$dir" fuzzers
+build_preset fuzz fuzzers
 mkdir -p "$dir/findings"
 failed=()
 for seeds in cli/tests/fuzz/corpus/*/; do

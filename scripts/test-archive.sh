@@ -6,15 +6,14 @@
 #   scripts/test-archive.sh [BUILD-TREE] [ARCH]      (as scripts/archive.sh; build/release)
 # MW_RUNNER runs the archive's mw where this machine cannot (a cross-build's: qemu-aarch64 -L
 # ROOT); the local service is the release build's, which runs here.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 build=${1:-build/release}
 arch=${2:-$(uname -m)}
 scripts/archive.sh "$build" "$arch"
 name=mw-$(cat "$build/version.txt")-linux-$arch.tar.gz
 # The checksum list names the archive, and every file it names is as listed.
 awk -v name="$name" '$2 == name { found = 1 } END { exit !found }' build/dist/SHA256SUMS ||
-  { echo "archive: $name is not in build/dist/SHA256SUMS" >&2; exit 1; }
+  fail "$name is not in build/dist/SHA256SUMS"
 (cd build/dist && sha256sum --check --strict --quiet SHA256SUMS)
 MW_ARCHIVE=$PWD/build/dist/$name MW_BUILD=$(cd "$build" && pwd) \
   MW_LOCAL_SERVICE=${MW_LOCAL_SERVICE:-$PWD/build/release/tools/local-service/marrowick-local} \

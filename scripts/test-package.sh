@@ -10,8 +10,7 @@
 # in build/arm64-deb) alike, running its mw under qemu-user against the local service of this
 # machine's release build; all but the clean Debian 12 root, which is this machine's own
 # architecture (its programs would need binfmt_misc to run under the emulator).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 native=$(dpkg --print-architecture)
 arch=${1:-$native}
 run=() # what runs a program of the package's architecture
@@ -23,10 +22,6 @@ case "$arch" in
 esac
 work=$(mktemp -d /tmp/mw-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "package: $*" >&2
-  exit 1
-}
 
 version=$("${run[@]}" "$build/cli/cmd/mw/mw" version)
 rm -rf "$build/package"

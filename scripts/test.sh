@@ -6,8 +6,7 @@
 # checks it as unpacked, fuzzes every parser of outside input for a bounded time, cross-builds
 # mw.exe, makes its installer and zip, and runs their tests under Wine, and cross-builds mw for
 # Linux on 64-bit ARM and runs its tests and its packages' checks under qemu-user.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 scripts/deps.sh
 start=$SECONDS
 for kind in release asan; do

@@ -8,32 +8,19 @@
 # headers), lib/ (libssl.a, libcrypto.a, libicuuc.a) and share/icu/uts46.nrm that the toolchain
 # file and the build use. A
 # second run finds the prefix complete and only checks the packages.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 dir=${1:-build/windows}
 mkdir -p "$dir/deps"
 deps=$(cd "$dir/deps" && pwd)
 prefix=$deps/prefix
-jobs=$(nproc)
-
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+jobs=${MW_JOBS:-$(nproc)}
 
 # 1. Packages: the compiler (posix threads, for std::thread), Wine to run the tests, Boost's
 #    headers, which are the same for every target, ICU's tools, which package its data, and
 #    msitools' wixl, msibuild and msiinfo, which make the Windows Installer package.
 packages=(g++-mingw-w64-x86-64-posix wine64 wine libboost1.81-dev libboost-json1.81-dev
           libboost-url1.81-dev icu-devtools wixl msitools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-fi
+need_packages "${packages[@]}"
 
 [ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libicuuc.a" ] && [ -f "$prefix/share/icu/uts46.nrm" ] &&
   exit 0
@@ -76,10 +63,7 @@ fetch_orig() {
     (cd "$deps/src" && apt-get "${apt_opts[@]}" source --download-only -qq "$name" >&2) || true
     tarball=$(ls "$deps/src/${name}"_*.orig.tar.{gz,xz} 2>/dev/null | sort -V | tail -n 1)
   fi
-  if [ -z "$tarball" ]; then
-    echo "windows-deps: no source tarball of $name could be fetched" >&2
-    exit 1
-  fi
+  [ -n "$tarball" ] || fail "no source tarball of $name could be fetched"
   echo "$tarball"
 }
 

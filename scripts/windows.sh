@@ -6,8 +6,7 @@
 # the Windows Installer package, mw-<version>-windows-x86_64.{zip,msi}, and SHA256SUMS.
 # Everything else stays in build/windows: the dependencies, the build, and the Wine prefix,
 # which each test run makes anew.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 what=${1:-test}
 case "$what" in
   build | package | test) ;;
@@ -18,11 +17,8 @@ dist=build/dist
 start=$SECONDS
 
 scripts/windows-deps.sh "$dir"
-[ -f "$dir/build.ninja" ] ||
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DMW_WINDOWS_DEPS="$PWD/$dir/deps/prefix" \
-    >/dev/null
-ninja -C "$dir"
+export MW_WINDOWS_DEPS=$PWD/$dir/deps/prefix # the preset's
+build_preset windows
 [ "$what" = build ] && exit 0
 
 # The release artefacts. Both hold the same three files: mw.exe without its symbol table (5 MB

@@ -1,5 +1,9 @@
 // RFC 6455 framing as a server sees it: client frames are parsed (and must be masked), server
 // frames are written unmasked. No I/O here.
+//
+// This codec is the service's own and stays apart from mw's (cli/ws) on purpose: the service
+// must not share mw's codec, so that a fault in one is caught by the other in the end-to-end
+// tests instead of being agreed on by both ends.
 #pragma once
 
 #include <array>

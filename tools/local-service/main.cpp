@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "certs.h"
+#include "secrets.h"
 #include "server.h"
-#include "state.h"
+#include "service.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ std::optional<std::string> loadDevices(const Options& o, Service& service) {
     boost::system::error_code ec;
     json::value doc = json::parse(text.str(), ec);
     if (ec) return o.devicesFile + ": " + ec.message();
-    if (auto why = service.setDevices(doc)) return o.devicesFile + ": " + *why;
+    if (auto why = service.devices.set(doc)) return o.devicesFile + ": " + *why;
     const json::value& list = doc.is_object() ? doc.as_object().at("devices") : doc;
     all = list.as_array();
   }
@@ -156,7 +157,7 @@ std::optional<std::string> loadDevices(const Options& o, Service& service) {
     if (ec) return "--device " + arg + ": " + ec.message();
     all.push_back(d);
   }
-  if (auto why = service.setDevices(all)) return *why;
+  if (auto why = service.devices.set(all)) return *why;
   return std::nullopt;
 }
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
   o.serve.badnameCert = *badCert;
 
   return serve(service, o.serve, [&](json::object ready) {
-    ready["control_key"] = service.settings().controlKey;
+    ready["control_key"] = service.settings.controlKey;
     ready["ca"] = ca->certPath;
     std::string line = json::serialize(ready) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -1,22 +1,18 @@
-// The relay's side of an opened WebSocket: scripted misbehaviour, then (or instead) the copy
-// between the client and a TCP connection made from this machine, the "device side".
+// The relay's side of an opened WebSocket: scripted misbehaviour (relay_script.h), then (or
+// instead) the copy between the client (relay_reader.h) and a TCP connection made from this
+// machine, the "device side" (relay_copy.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/object.hpp>
 
 #include <memory>
 #include <string>
 
-#include "platform/tls_stream.h"
-#include "state.h"
+#include "records.h"
+#include "streams.h"
 
 namespace mwl {
-
-using TcpSocket = boost::asio::ip::tcp::socket;
-// TLS that reads every record that has arrived in one step and sends a write's records in one call.
-using TlsSocket = mw::http::TlsStream<TcpSocket>;
 
 // Serves one WebSocket after its 101 answer went out. `leftover`: bytes read past the handshake
 // request. `options`: the rule's "websocket" member (null: plain relaying). Returns when the

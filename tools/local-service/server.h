@@ -1,11 +1,12 @@
 // The listeners: the API and relay (HTTPS, a second HTTPS port, plain HTTP, HTTPS with a
-// certificate for the wrong name), the control API and a TCP echo server, all on 127.0.0.1.
+// certificate for the wrong name), the control API and a TCP echo server, all on 127.0.0.1; the
+// TLS front of the HTTPS ones. What a connection carries is served by dispatch.h.
 #pragma once
 
 #include <functional>
 
 #include "certs.h"
-#include "state.h"
+#include "service.h"
 
 namespace mwl {
 

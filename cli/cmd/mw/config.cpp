@@ -1,7 +1,9 @@
+// The configuration file: where it is, reading it under the environment, and its text.
+#include "cmd/mw/config.h"
+
 #include <filesystem>
 
-#include "cmd/mw/service.h"
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace mw {
 

@@ -1,9 +1,12 @@
 // The device table, and turning a user's device argument into one device.
 #include "cmd/mw/devices.h"
 
-#include "platform/http.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "cmd/mw/api.h"
+#include "cmd/mw/commands.h"
+#include "core/columns.h"
+#include "core/text.h"
+#include "http/client.h"
+#include "os/os.h"
 
 namespace mw {
 namespace {

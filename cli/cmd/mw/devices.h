@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/mw/service.h"
+#include "cmd/mw/config.h"
+#include "core/error.h"
+#include "core/json.h"
 
 namespace mw {
 
@@ -25,9 +27,6 @@ inline void bindFields(json::Fields& f, Device& d) {
   f.add("tags", d.Tags);
   f.add("last_ip", d.LastIP);
 }
-
-// The devices and ls commands: prints the device table on standard output.
-Error listDevices();
 
 // Fetches the device list and resolves `query` in it.
 Result<Device> findDevice(const Config& config, std::string_view query);

@@ -1,11 +1,17 @@
+// The login command: a token read without echo, confirmed by the service, saved.
 #include <filesystem>
 
-#include "cmd/mw/service.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "cmd/mw/api.h"
+#include "cmd/mw/commands.h"
+#include "cmd/mw/config.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw {
 namespace {
+
+// Every API token starts with this.
+constexpr std::string_view kTokenPrefix = "mwk_";
 
 struct Named {
   std::string name;

@@ -5,12 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
-#include "cmd/mw/ssh.h"
-#include "cmd/mw/tunnel.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "cmd/mw/commands.h"
+#include "cmd/mw/config.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw {
 extern const char* const kVersion;

@@ -1,12 +1,13 @@
-#include "cmd/mw/ssh.h"
-
+// The ssh and ssh-config commands: ssh through the tunnel, and the ssh configuration block that
+// does the same for plain ssh.
 #include <algorithm>
 #include <string_view>
 
+#include "cmd/mw/commands.h"
+#include "cmd/mw/config.h"
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "core/text.h"
+#include "os/os.h"
 
 namespace mw {
 namespace {

@@ -269,6 +269,17 @@ def test_handshake_follows_redirects(svc, home):
     assert len(svc.requests(path="/relay")) == 10
 
 
+def test_redirect_without_a_location_fails_the_handshake(svc, home):
+    # A 3xx that names nowhere to go is an answer that is not 101, not a tunnel; mw used to
+    # exit 0 on it, having carried nothing.
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "status": 302, "headers": {"Location": ""}})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        1, b"", f'mw: websocket: handshake with "{svc.api.replace("https", "wss")}/relay": '
+                "expected status 101 Switching Protocols, got 302 Found\n")
+
+
 def test_tls_session_is_resumed_on_the_same_server_only(svc, home):
     # The relay on the API's own host and port resumes the session that the API call made;
     # the same port under another name (the certificate holds both) never gets it offered.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "platform/websocket.h"
+#include "ws/handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
+#include "cmd/mw/api.h"
+#include "core/json.h"
+#include "core/loop.h"
 #include "fuzz.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/loop.h"
+#include "http/client.h"
+#include "http/connect.h"
 #include "records.h"
 
 namespace {

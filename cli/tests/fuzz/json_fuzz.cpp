@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
+#include "cmd/mw/config.h"
+#include "core/json.h"
 #include "fuzz.h"
-#include "platform/json.h"
 #include "records.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mw/service.h"
-#include "platform/json.h"
+#include "cmd/mw/devices.h"
+#include "core/json.h"
 
 namespace fuzz {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/tunnel.h"
+#include "cmd/mw/target.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

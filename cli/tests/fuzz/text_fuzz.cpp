@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/columns.h"
+#include "core/text.h"
 #include "fuzz.h"
-#include "platform/text.h"
 
 namespace {
 

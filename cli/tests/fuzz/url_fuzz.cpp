@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "fuzz.h"
-#include "platform/http.h"
+#include "http/proxy_env.h"
+#include "http/redirect.h"
+#include "http/url.h"
 
 namespace {
 

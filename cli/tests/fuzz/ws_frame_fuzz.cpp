@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ws_frame.h"
+#include "ws/frame.h"
 
 using namespace mw::ws;
 

@@ -1,9 +1,9 @@
-#include "platform/json.h"
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
 #include "cmd/mw/devices.h"
-#include "cmd/mw/service.h"
+#include "cmd/mw/config.h"
 
 namespace mw {
 namespace {

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/loop.h"
+#include "core/loop.h"
 
 namespace mw {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmd/mw/tunnel.h"
+#include "cmd/mw/target.h"
 
 namespace mw {
 namespace {

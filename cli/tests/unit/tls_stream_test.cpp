@@ -1,11 +1,9 @@
 // Our TLS stream against Asio's (OpenSSL through a BIO pair) on loopback: large writes, records
 // that the reading side makes while a write is going out, TLS inside TLS, and how a connection
 // ends. A record out of order or lost fails the peer's checks, or stalls one side until a bound.
-#include "platform/tls_stream.h"
+#include "tls/tls_stream.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/loop.h"
 #include "loopback.h"
-#include "platform/loop.h"
+#include "tls_peer.h"
 
-namespace mw::http {
+namespace mw::tls {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,29 +37,8 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
+using test::serverContext;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// A TLS 1.3 server context with a fresh self-signed P-256 certificate.
-std::unique_ptr<ssl::context> serverContext() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
 
 std::string pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -78,9 +56,8 @@ awaitable<std::string> readAll(Stream& s, std::size_t total, std::size_t piece) 
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsTuple);
     if (ec) break;
     got.append(buf.data(), n);
-    if constexpr (requires { s.readNow(asio::buffer(buf)); }) {
-      while (got.size() < total && (n = s.readNow(asio::buffer(buf))) > 0)
-        got.append(buf.data(), n);
+    if constexpr (ByteStream<Stream>) {
+      while (got.size() < total && (n = s.tryRead(buf)) > 0) got.append(buf.data(), n);
     }
   }
   co_return got;
@@ -213,7 +190,7 @@ TEST(TlsStream, CarriesTlsInsideTls) {
 
 // Reading without waiting takes the records that have arrived, and leaves the end of the stream
 // to the next read that may wait.
-TEST(TlsStream, ReadNowTakesWhatHasArrived) {
+TEST(TlsStream, TryReadTakesWhatHasArrived) {
   auto serverCtx = serverContext();
   ssl::context clientCtx(ssl::context::tls_client);
   clientCtx.set_verify_mode(ssl::verify_none);
@@ -223,7 +200,7 @@ TEST(TlsStream, ReadNowTakesWhatHasArrived) {
     Client client(std::move(rawClient), clientCtx.native_handle());
     co_await (serverHandshake(server) && client.handshake(Client::Side::kClient));
     std::string buf(64, '\0');
-    EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);  // nothing yet, and no wait for it
+    EXPECT_EQ(client.tryRead(buf), 0u);  // nothing yet, and no wait for it
     // Three records, all on their way before the client reads.
     for (std::string_view m : {"one", "two", "three"})
       co_await asio::async_write(server, asio::buffer(m), kAsTuple);
@@ -233,12 +210,12 @@ TEST(TlsStream, ReadNowTakesWhatHasArrived) {
     std::string rest;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < 5000 && rest.size() < 8; ++i) {
-      rest.append(buf.data(), client.readNow(asio::buffer(buf)));
+      rest.append(buf.data(), client.tryRead(buf));
       pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(kAsTuple);
     }
     EXPECT_EQ(rest, "twothree");
-    EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);
+    EXPECT_EQ(client.tryRead(buf), 0u);
 
     auto serverEnds = [&]() -> awaitable<void> {
       co_await asio::async_write(server, asio::buffer(std::string("four")), kAsTuple);
@@ -248,10 +225,10 @@ TEST(TlsStream, ReadNowTakesWhatHasArrived) {
       auto [err, got] = co_await client.readSome(asio::buffer(buf));
       EXPECT_EQ(buf.substr(0, got), "four");
       // The close_notify, whether it has come yet or not, is for readSome to report.
-      EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);
+      EXPECT_EQ(client.tryRead(buf), 0u);
       std::tie(err, got) = co_await client.readSome(asio::buffer(buf));
       EXPECT_EQ(err, error_code(asio::error::eof)) << err.message();
-      EXPECT_EQ(client.readNow(asio::buffer(buf)), 0u);
+      EXPECT_EQ(client.tryRead(buf), 0u);
       error_code ignored;
       client.lowest_layer().close(ignored);
     };
@@ -303,14 +280,14 @@ TEST(TlsStream, EndsWithEndOfFileTruncationOrReset) {
             asio::steady_timer pause(co_await asio::this_coro::executor,
                                      std::chrono::milliseconds(50));
             co_await pause.async_wait(kAsTuple);
-            EXPECT_EQ(client.readNow(asio::buffer(got)), 0u);
+            EXPECT_EQ(client.tryRead(got), 0u);
           }
           auto [ended, none] = co_await client.readSome(asio::buffer(got));
           EXPECT_EQ(ended, expected) << ended.message();
           // The end stays: a later read meets it again.
           auto [again, nothing] = co_await client.readSome(asio::buffer(got));
           EXPECT_EQ(again, ended);
-          EXPECT_EQ(client.readNow(asio::buffer(got)), 0u);
+          EXPECT_EQ(client.tryRead(got), 0u);
           error_code ignored;
           client.lowest_layer().close(ignored);
         };
@@ -322,4 +299,4 @@ TEST(TlsStream, EndsWithEndOfFileTruncationOrReset) {
 }
 
 }  // namespace
-}  // namespace mw::http
+}  // namespace mw::tls

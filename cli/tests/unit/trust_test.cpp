@@ -1,4 +1,4 @@
-#include "platform/trust.h"
+#include "tls/trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -40,7 +40,7 @@ struct Free {
 // Whether `cert` verifies against the roots trustDefaultPaths gives a new context.
 bool trusted(X509* cert, std::string* why) {
   std::unique_ptr<SSL_CTX, Free> ctx(SSL_CTX_new(TLS_client_method()));
-  mw::http::trustDefaultPaths(ctx.get());
+  mw::tls::trustDefaultPaths(ctx.get());
   std::unique_ptr<X509_STORE_CTX, Free> check(X509_STORE_CTX_new());
   X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(ctx.get()), cert, nullptr);
   X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(check.get()), X509_V_FLAG_NO_CHECK_TIME);

@@ -1,4 +1,4 @@
-#include "platform/ws_frame.h"
+#include "ws/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,40 @@
+// Connecting to a URL's origin: TCP, through the environment's proxy when there is one, then
+// TLS for https and wss with the server's chain and host name checked against the system's
+// roots. TLS sessions are resumed per host name and port, one cache for the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "http/proxy_env.h"
+#include "http/stream.h"
+#include "http/url.h"
+
+namespace mw::http {
+
+// Limits inside a request's overall deadline.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kTlsTimeout{10};
+
+// A connected, verified stream to `url`'s origin, made on the calling thread's loop: through
+// the environment's proxy when there is one (a CONNECT tunnel, whatever the scheme).
+// Connecting is bounded by kConnectTimeout, the TLS handshake by kTlsTimeout, both by
+// `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection refused").
+boost::asio::awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline);
+
+// The same through `proxy` (none for a direct connection): either as a CONNECT tunnel
+// (`tunnel`) or, for plain http, as a connection to the proxy itself that takes
+// absolute-form requests.
+boost::asio::awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>& proxy,
+                                                  bool tunnel, Clock::time_point deadline);
+
+// For tests that play a server from memory: every new connection is `opener`'s stream for the
+// URL instead of one over the network (an empty function restores the network). Idle
+// connections kept for reuse are closed either way, since they came from elsewhere.
+void openConnectionsWith(std::function<Result<Stream>(const Url&)> opener);
+
+}  // namespace mw::http

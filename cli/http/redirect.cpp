@@ -1,0 +1,42 @@
+#include "http/redirect.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace mw::http {
+
+bool isRedirect(int status, std::string_view location) {
+  const bool redirects =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirects && !location.empty();
+}
+
+Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
+  const std::string escaped = escapeNonAscii(location);
+  auto ref = boost::urls::parse_uri_reference(escaped);
+  if (!ref) return Error(urlFault(escaped, escaped.find("://") != std::string::npos));
+  boost::urls::url resolved;
+  const std::string escapedBase = escapeNonAscii(base);
+  auto parsedBase = boost::urls::parse_uri(escapedBase);
+  if (!parsedBase) return Error("invalid URL: " + parsedBase.error().message());
+  if (auto r = boost::urls::resolve(*parsedBase, *ref, resolved); !r) {
+    return Error("invalid URL: " + r.error().message());
+  }
+  resolved.remove_fragment();
+  return std::string(resolved.buffer());
+}
+
+bool keepsAuthorization(const Url& first, const Url& from, const Url& to) {
+  if (from.secure() && !to.secure()) return false;
+  // Hosts are in one form already (parseUrl); no name ends in ".1.2.3.4", whose last label is
+  // numeric, so an address has no subdomains here.
+  const std::string &base = first.host, &host = to.host;
+  return host == base || (host.size() > base.size() && host.ends_with(base) &&
+                          host[host.size() - base.size() - 1] == '.');
+}
+
+bool becomesGet(int status, std::string_view method) {
+  return (status == 301 || status == 302 || status == 303) && method != "HEAD";
+}
+
+}  // namespace mw::http
