@@ -27,7 +27,7 @@ class EpollInputWatch final : public InputWatch {
  public:
   explicit EpollInputWatch(int ep) : ep_(ep), watched_(ioContext(), ep) {}
 
-  Result<Read> readNow(std::span<const std::span<char>> bufs) override {
+  Result<Read> readAvailable(std::span<const std::span<char>> bufs) override {
     std::uint32_t events = 0;
     // Readiness is looked at only when FIONREAD finds nothing, and then FIONREAD is asked once
     // more: bytes that came (and an end that followed them) in between are read, not lost.

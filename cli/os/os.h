@@ -107,8 +107,8 @@ class InputWatch {
   };
   // Reads what standard input has now into `bufs`, filling them in order, in one call and
   // without blocking.
-  virtual Result<Read> readNow(std::span<const std::span<char>> bufs) = 0;
-  // Waits until standard input may have changed since readNow() said kNone, or cancel().
+  virtual Result<Read> readAvailable(std::span<const std::span<char>> bufs) = 0;
+  // Waits until standard input may have changed since readAvailable() said kNone, or cancel().
   virtual boost::asio::awaitable<void> wait() = 0;
   virtual void cancel() = 0;
 };

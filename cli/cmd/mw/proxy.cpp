@@ -112,7 +112,7 @@ asio::awaitable<bool> sendWatchedInput(InputRing& ring, os::InputWatch& watch, w
   std::array<std::span<const char>, kInputSlots> pieces;
   for (;;) {
     // All that has come, up to the whole ring, in one read; a piece per slot.
-    auto r = watch.readNow(slots);
+    auto r = watch.readAvailable(slots);
     // A failed read ends the copy, as on the thread.
     const Ready ready = r ? r->ready : Ready::kEnd;
     std::size_t count = 0;
@@ -126,7 +126,7 @@ asio::awaitable<bool> sendWatchedInput(InputRing& ring, os::InputWatch& watch, w
     }
     if (ready == Ready::kEnd || ring.isClosed()) co_return false;
     if (ready == Ready::kUnsure) co_return true;
-    // Only straight after a readNow() that found nothing: what comes later wakes the wait.
+    // Only straight after a readAvailable() that found nothing: what comes later wakes the wait.
     if (ready == Ready::kNone) co_await watch.wait();
   }
 }
