@@ -1,10 +1,10 @@
-// The BIO beneath TlsStream, and its errors.
-#include "tls/tls_stream.h"
+#include "tls/bio.h"
 
 #include <openssl/bio.h>
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 namespace mw::tls::detail {
