@@ -65,8 +65,15 @@ class Wine:
     def run(self, *args, input=b"", appdata=KEEP, timeout=60, **env):
         if isinstance(input, str):
             input = input.encode()
-        return subprocess.run(self.argv(args, appdata), input=input, capture_output=True,
-                              env=self.env(**env), timeout=timeout, preexec_fn=default_sigint)
+        for attempt in range(2):
+            r = subprocess.run(self.argv(args, appdata), input=input, capture_output=True,
+                               env=self.env(**env), timeout=timeout, preexec_fn=default_sigint)
+            # Wine's cmd now and then fails to look mw.exe up under load and says so instead
+            # of starting it; mw never ran, so running the same line again is the same test.
+            if not (appdata is not KEEP and not r.stdout and
+                    r.stderr.startswith(b"Can't recognize '") and b"mw.exe" in r.stderr):
+                break
+        return r
 
     def popen(self, *args, appdata=KEEP, **env):
         return subprocess.Popen(self.argv(args, appdata), stdin=subprocess.DEVNULL,
