@@ -1,6 +1,7 @@
 #include "http/host_name.h"
 
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -62,6 +63,39 @@ bool readsAsNumber(std::string_view label) {
   return label.starts_with("0x") && std::all_of(label.begin() + 2, label.end(), hex);
 }
 
+// What UTS #46 maps one character, `c`, to, its errors aside; "" when ICU fails.
+std::string mapAlone(const UIDNA* idna, std::string_view c) {
+  std::array<char, 64> out;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = uidna_nameToASCII_UTF8(idna, c.data(), static_cast<int32_t>(c.size()),
+                                           out.data(), out.size(), &info, &status);
+  return U_SUCCESS(status) ? std::string(out.data(), static_cast<std::size_t>(n)) : "";
+}
+
+// Why `ascii`, what `name` maps to, is not labels of host characters: the first character that
+// no host holds, and the character of `name` it came from when that is another ("⑴" is read as
+// "(1)"), found by mapping each character on its own.
+std::string labelFault(const UIDNA* idna, std::string_view name, std::string_view ascii) {
+  const auto bad =
+      std::find_if(ascii.begin(), ascii.end(), [](char c) { return c != '.' && !isHostChar(c); });
+  if (bad == ascii.end()) return "an empty label";
+  const std::string held = quote(std::string_view(&*bad, 1));
+  for (int32_t i = 0, n = static_cast<int32_t>(name.size()); i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(name.data(), i, n, c);
+    if (c < 0x80) continue;  // an ASCII character stands for itself
+    const std::string_view source = name.substr(start, i - start);
+    const std::string to = mapAlone(idna, source);
+    if (to.find(*bad) == std::string::npos) continue;
+    if (to.size() == 1)
+      return quote(source) + " is read as " + held + ", which host names can't hold";
+    return quote(source) + " is read as " + quote(to) + ", and host names can't hold " + held;
+  }
+  return "host names can't hold " + held;
+}
+
 // Whether every label is non-empty and made of host characters only.
 bool plainLabels(std::string_view ascii) {
   for (std::size_t start = 0;;) {
@@ -99,7 +133,9 @@ Result<std::string> hostToAscii(std::string_view name) {
   }
   if (U_FAILURE(status)) return bad(u_errorName(status));
   if (const std::uint32_t errors = info.errors & ~kIgnored) return bad(describeErrors(errors));
-  if (!plainLabels(out)) return bad("");
+  // The root again, written as another full stop ("example.com\u3002").
+  if (out.size() > 1 && out.ends_with('.')) out.pop_back();
+  if (!plainLabels(out)) return bad(labelFault(idna, name, out));
   if (readsAsNumber(std::string_view(out).substr(out.rfind('.') + 1))) {
     return bad("it ends in a number, as an IPv4 address does");
   }

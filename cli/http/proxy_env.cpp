@@ -77,7 +77,7 @@ Result<Proxy> parseProxy(std::string_view variable, std::string_view value) {
   std::string text = escapeNonAscii(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto fail = [&](std::string_view why) {
-    return Error(std::string(variable) + ": invalid proxy URL " + quote(value) + ": " +
+    return Error(std::string(variable) + ": invalid proxy URL " + quoteUrl(value) + ": " +
                  std::string(why));
   };
   auto parsed = boost::urls::parse_uri(text);

@@ -79,7 +79,7 @@ NAMES = [
     "ǅ.example", "A\u030a.example", "ﬁ.example", "ℌ.example", "①.example", "ＡＢＣ．ｃｏｍ",
     "a\u3002b.example", "a\u00adb.example", "a\u200bb.example", "例え.テスト", "пример.рф",
     "مثال.إختبار", "אב.example", "क्\u200dष.example", "ヶ.jp", "xn--bcher-kva.example",
-    "XN--BCHER-KVA.example", "example.com.",
+    "XN--BCHER-KVA.example", "example.com.", "example.com\u3002",
     # refused: a broken "xn--" label, bidi and CONTEXTJ rules, a leading mark, characters that
     # map to what no host holds
     "xn--abc.example", "xn--zz-.example", "a\u05d0.example", "a\u0661.example",
@@ -156,6 +156,19 @@ def test_an_ipv6_zone_stays_off_the_wire(tmp_path, proxy, api, variable, line, h
                       'does'),
     ("https://xn--abc.example", 'invalid URL: bad host "xn--abc.example": an "xn--" label that '
                                 'does not decode to a valid label'),
+    # what a character beyond ASCII is read as, where that is what no host holds
+    ("https://127.0.0.1\u3002", 'invalid URL: bad host "127.0.0.1\u3002": it ends in a number, as '
+                                'an IPv4 address does'),
+    ("https://a\uff0fb.com", 'invalid URL: bad host "a\uff0fb.com": "\uff0f" is read as "/", '
+                             "which host names can't hold"),
+    ("https://\u2474.example", 'invalid URL: bad host "\u2474.example": "\u2474" is read as '
+                               '"(1)", and host names can\'t hold "("'),
+    ("https://a(b.com", 'invalid URL: bad host "a(b.com": host names can\'t hold "("'),
+    # an escape in a host stands only for a byte of a character beyond ASCII
+    ("https://a%2eb", 'invalid URL: bad host "a%2eb": a host can\'t hold an escaped ASCII '
+                      'character ("%2e")'),
+    ("https://a%00b", 'invalid URL: bad host "a%00b": a host can\'t hold an escaped ASCII '
+                      'character ("%00")'),
 ])
 def test_url_errors_say_what_is_wrong(tmp_path, api, cause):
     r = run_devices(tmp_path, api)
