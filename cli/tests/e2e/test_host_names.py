@@ -126,6 +126,22 @@ def test_names_the_url_standard_allows(tmp_path, proxy, written, sent):
         proxy.heads[0].startswith(f"CONNECT {sent}:8443 HTTP/1.1\r\n"), (r, proxy.heads)
 
 
+# A NO_PROXY entry is mapped as the URL's host is, so it names the same host however written;
+# one that is no host name exempts nothing. (Direct, the name does not resolve: an error either
+# way, and only the proxy's record tells the two apart.)
+@pytest.mark.parametrize("entry, proxied", [
+    ("bücher.example", False), (".BÜCHER.example", False), ("xn--bcher-kva.example", False),
+    ("ｂüｃｈｅｒ.example", False), ("bucher.example", True), ("a／bücher.example", True),
+])
+def test_no_proxy_entries_are_mapped_as_host_names(tmp_path, proxy, entry, proxied):
+    r = run_devices(tmp_path, "https://api.bücher.example:8443", HTTPS_PROXY=proxy.url,
+                    NO_PROXY=entry)
+    assert r.returncode == 1 and r.stdout == b"", r
+    lines = [head.split("\r\n")[0] for head in proxy.heads]
+    assert lines == (["CONNECT api.xn--bcher-kva.example:8443 HTTP/1.1"] if proxied else []), \
+        (r, proxy.heads)
+
+
 # An IPv6 zone names an interface of this machine: it never goes into a request line or a
 # Host header (RFC 6874).
 @pytest.mark.parametrize("api, variable, line, host", [
