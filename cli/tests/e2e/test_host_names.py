@@ -180,6 +180,9 @@ def test_an_ipv6_zone_stays_off_the_wire(tmp_path, proxy, api, variable, line, h
     ("https://\u2474.example", 'invalid URL: bad host "\u2474.example": "\u2474" is read as '
                                '"(1)", and host names can\'t hold "("'),
     ("https://a(b.com", 'invalid URL: bad host "a(b.com": host names can\'t hold "("'),
+    ("https://a\ufe52b", 'invalid URL: bad host "a\ufe52b": a character that host names can\'t '
+                         'hold ("\ufe52")'),
+    ("https://a%C3.example", 'invalid URL: bad host "a\\xc3.example": not UTF-8'),
     # an escape in a host stands only for a byte of a character beyond ASCII
     ("https://a%2eb", 'invalid URL: bad host "a%2eb": a host can\'t hold an escaped ASCII '
                       'character ("%2e")'),
