@@ -188,6 +188,8 @@ def test_an_ipv6_zone_stays_off_the_wire(tmp_path, proxy, api, variable, line, h
                       'character ("%2e")'),
     ("https://a%00b", 'invalid URL: bad host "a%00b": a host can\'t hold an escaped ASCII '
                       'character ("%00")'),
+    ("https://127.0.0.1%00", 'invalid URL: bad host "127.0.0.1%00": a host can\'t hold an '
+                             'escaped ASCII character ("%00")'),
 ])
 def test_url_errors_say_what_is_wrong(tmp_path, api, cause):
     r = run_devices(tmp_path, api)
