@@ -118,8 +118,13 @@ std::string_view firstCharacter(std::string_view text) {
 std::string shapeFault(std::string_view text, bool absolute) {
   std::size_t authority = 0;
   if (absolute) {
+    // A "://" after a "/", "?", "#" or "@" is in a path or a query ("h/x?u=https://y"): there
+    // is no scheme, and what lies before it may hold a user part.
     const std::size_t sep = text.find("://");
-    if (sep == std::string_view::npos) return "invalid URL: no scheme such as \"https://\"";
+    if (sep == std::string_view::npos ||
+        text.substr(0, sep).find_first_of("/?#@") != std::string_view::npos) {
+      return "invalid URL: no scheme such as \"https://\"";
+    }
     const std::string_view scheme = text.substr(0, sep);
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])) ||
         !std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) {

@@ -169,6 +169,7 @@ TEST(ParseUrl, FaultsQuoteNoPassword) {
       {"https://alice:S3c%zzPW@h/", "invalid URL: the password holds a bad escape"},
       {"https://alice:S3cretPW@h:99999/", "invalid URL: bad port \"99999\""},
       {"https://alice:S3cretPW@h/a b", "invalid URL: a URL can't hold \" \""},
+      {"alice:S3cretPW@h/x?u=https://y", "invalid URL: no scheme such as \"https://\""},
   };
   for (const auto& c : cases) {
     auto url = parseUrl(c.in);
