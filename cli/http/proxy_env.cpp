@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -84,7 +85,15 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view ent
 
 Result<Proxy> parseProxy(std::string_view variable, std::string_view value) {
   std::string text = escapeNonAscii(value);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+  // Without a scheme of its own, as curl reads it: a "://" later on ("u:p@h:3128/?u=http://y")
+  // does not make one.
+  const std::size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0 ||
+      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    text = "http://" + text;
+  }
   auto fail = [&](std::string_view why) {
     return Error(std::string(variable) + ": invalid proxy URL " + quoteUrl(value) + ": " +
                  std::string(why));

@@ -128,6 +128,9 @@ PASSWORDS = [
     ("MARROWICK_API", "https://alice:S3c/retPW@127.0.0.1:{closed}",
      'GET "https://alice:***@127.0.0.1:{closed}/v1/devices": invalid URL: bad port, or "/" '
      "unescaped in the password"),
+    ("HTTPS_PROXY", "bob:Pr0xyPW@127.0.0.1:99999/?u=http://y",
+     'GET "{api}/v1/devices": HTTPS_PROXY: invalid proxy URL '
+     '"bob:***@127.0.0.1:99999/?u=http://y": invalid URL: bad port "99999"'),
     ("HTTPS_PROXY", "http://bob:Pr0xyPW@127.0.0.1:99999",
      'GET "{api}/v1/devices": HTTPS_PROXY: invalid proxy URL "http://bob:***@127.0.0.1:99999": '
      'invalid URL: bad port "99999"'),
@@ -137,6 +140,9 @@ PASSWORDS = [
     ("Location", "https://carol:L0cPW@127.0.0.1:99999/v1/devices",
      'GET "{api}/v1/devices": redirect to "https://carol:***@127.0.0.1:99999/v1/devices": '
      'invalid URL: bad port "99999"'),
+    ("Location", "carol:L0cPW@127.0.0.1/x?u=https://y",
+     'GET "{api}/v1/devices": redirect to "carol:***@127.0.0.1/x?u=https://y": invalid URL: no '
+     'scheme such as "https://"'),
     ("Location", "https://carol:L0cPW@127.0.0.1:{closed}/v1/devices",
      'GET "https://carol:***@127.0.0.1:{closed}/v1/devices": connect 127.0.0.1:{closed}: '
      "connection refused"),
