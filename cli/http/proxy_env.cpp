@@ -148,11 +148,18 @@ bool bypassesProxy(std::string_view noProxy, const Url& url) {
     while (host.starts_with('.') || host.starts_with("*."))
       host.remove_prefix(host[0] == '*' ? 2 : 1);
     if (host.empty()) continue;
-    // In the form the URL's host has: "bücher.example" as "xn--bcher-kva.example". An entry that
-    // is no host name matches nothing.
-    auto name = hostToAscii(host);
-    if (!name) continue;
-    const std::string_view h = url.host, domain = *name;
+    // In the form the URL's host has: "bücher.example" as "xn--bcher-kva.example". An ASCII
+    // entry, lower case already, needs no mapping (ICU's costs 3,000 instructions an entry, on
+    // each request) but for the root's dot. An entry that is no host name matches nothing.
+    std::string domain(host);
+    if (std::any_of(host.begin(), host.end(), [](char c) { return c & 0x80; })) {
+      auto name = hostToAscii(host);
+      if (!name) continue;
+      domain = std::move(*name);
+    } else if (domain.size() > 1 && domain.ends_with('.')) {
+      domain.pop_back();
+    }
+    const std::string_view h = url.host;
     if (h == domain || (h.size() > domain.size() && h.ends_with(domain) &&
                         h[h.size() - domain.size() - 1] == '.')) {
       return true;

@@ -55,6 +55,8 @@ TEST(BypassesProxy, Table) {
       {"ｅｘａｍｐｌｅ.com", "https://example.com/", true},
       {"bücher.example", "https://bucher.example/", false},
       {"a／b.example", "https://b.example/", false},
+      {"example.com.", "https://api.example.com/", true},  // the root's dot, mapped or not
+      {"bücher.example.", "https://xn--bcher-kva.example/", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bypassesProxy(c.noProxy, mustParse(c.url)), c.bypass)
