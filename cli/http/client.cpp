@@ -299,9 +299,9 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
       next = Error("unsupported URL scheme " + quote(next->scheme));
     }
     if (!next) {
-      co_return Error(
-          requestFailure(method, currentText,
-                         "redirect to " + quote(answer->location) + ": " + next.error().message()));
+      co_return Error(requestFailure(
+          method, currentText,
+          "redirect to " + quoteUrl(answer->location) + ": " + next.error().message()));
     }
     if (!keepsAuthorization(*first, current, *next)) withAuthorization = false;
     if (becomesGet(status, method)) {

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include "core/text.h"
+#include "http/host_name.h"
 
 namespace mw::http {
 namespace {
@@ -33,11 +35,20 @@ std::optional<boost::asio::ip::address> parseIp(std::string_view s) {
   return a;
 }
 
+// Whether `a` lies in the range `cidr` ("10.0.0.0/8"). A mask that is not a number from 0 to
+// the address's bits puts nothing in range, as curl and Go skip such an entry: read as 0,
+// "10.0.0.0/x" would send every host past the proxy.
 bool inRange(const boost::asio::ip::address& a, std::string_view cidr) {
   auto slash = cidr.find('/');
   auto net = parseIp(cidr.substr(0, slash));
   if (!net || net->is_v4() != a.is_v4()) return false;
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  const std::string_view digits = cidr.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int bits = std::stoi(std::string(digits));
+  if (bits > (a.is_v4() ? 32 : 128)) return false;
   auto bytesOf = [](const boost::asio::ip::address& x) {
     std::vector<unsigned char> b;
     if (x.is_v4()) {
@@ -50,7 +61,6 @@ bool inRange(const boost::asio::ip::address& a, std::string_view cidr) {
     return b;
   };
   auto x = bytesOf(a), n = bytesOf(*net);
-  bits = std::clamp(bits, 0, static_cast<int>(x.size() * 8));
   for (int i = 0; i < bits; ++i) {
     int mask = 0x80 >> (i % 8);
     if ((x[i / 8] & mask) != (n[i / 8] & mask)) return false;
@@ -75,9 +85,17 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view ent
 
 Result<Proxy> parseProxy(std::string_view variable, std::string_view value) {
   std::string text = escapeNonAscii(value);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+  // Without a scheme of its own, as curl reads it: a "://" later on ("u:p@h:3128/?u=http://y")
+  // does not make one.
+  const std::size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0 ||
+      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    text = "http://" + text;
+  }
   auto fail = [&](std::string_view why) {
-    return Error(std::string(variable) + ": invalid proxy URL " + quote(value) + ": " +
+    return Error(std::string(variable) + ": invalid proxy URL " + quoteUrl(value) + ": " +
                  std::string(why));
   };
   auto parsed = boost::urls::parse_uri(text);
@@ -130,9 +148,20 @@ bool bypassesProxy(std::string_view noProxy, const Url& url) {
     while (host.starts_with('.') || host.starts_with("*."))
       host.remove_prefix(host[0] == '*' ? 2 : 1);
     if (host.empty()) continue;
-    std::string_view h = url.host;
-    if (h == host ||
-        (h.size() > host.size() && h.ends_with(host) && h[h.size() - host.size() - 1] == '.')) {
+    // In the form the URL's host has: "bücher.example" as "xn--bcher-kva.example". An ASCII
+    // entry, lower case already, needs no mapping (ICU's costs 3,000 instructions an entry, on
+    // each request) but for the root's dot. An entry that is no host name matches nothing.
+    std::string domain(host);
+    if (std::any_of(host.begin(), host.end(), [](char c) { return c & 0x80; })) {
+      auto name = hostToAscii(host);
+      if (!name) continue;
+      domain = std::move(*name);
+    } else if (domain.size() > 1 && domain.ends_with('.')) {
+      domain.pop_back();
+    }
+    const std::string_view h = url.host;
+    if (h == domain || (h.size() > domain.size() && h.ends_with(domain) &&
+                        h[h.size() - domain.size() - 1] == '.')) {
       return true;
     }
   }

@@ -24,7 +24,8 @@ Result<std::optional<Proxy>> proxyFor(const Url& url);
 
 // True when the NO_PROXY list `noProxy` exempts `url` from the proxy. Entries are separated by
 // commas: "*" (everything), a domain (itself and its subdomains; a leading dot is the same), an
-// IP address or a CIDR range, each optionally with ":port".
+// IP address or a CIDR range, each optionally with ":port". A domain is mapped as host names are
+// (hostToAscii); an entry that is no host name, or whose mask is out of range, matches nothing.
 bool bypassesProxy(std::string_view noProxy, const Url& url);
 
 // The Proxy-Authorization value for Proxy::credentials ("user:password").

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <utility>
 
 #include "core/text.h"
 #include "http/host_name.h"
@@ -24,14 +26,105 @@ bool isSchemeChar(char c) {
 
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// Whether `text` parses as a URL or reference without Boost.URL ending its host early (as it
+// does at a port that is not a number, taking the rest as the path).
+bool parsesWhole(std::string_view text) {
+  const std::string escaped = escapeNonAscii(text);  // the view below points into it
+  const auto ref = boost::urls::parse_uri_reference(escaped);
+  return ref && (!ref->has_authority() || ref->encoded_path().empty() ||
+                 ref->encoded_path().starts_with('/'));
+}
+
+// Where the password of `text` lies, as redactUrl has it: its first byte and the "@" after it;
+// nullopt when there is none. The user part begins after "://" ("//" in a reference; at the
+// start when there is neither: a proxy variable may leave the scheme out).
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view text) {
+  std::size_t start = 0;
+  if (auto sep = text.find("://");
+      sep != std::string_view::npos &&
+      text.substr(0, sep).find_first_of("/?#") == std::string_view::npos) {
+    start = sep + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  }
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) {
+    at += start;
+  } else {
+    // Text that parses has no user part here; text that does not may have one that an
+    // unescaped "/", "?" or "#" in the password cut short.
+    at = text.rfind('@');
+    if (at == std::string_view::npos || at < end || parsesWhole(text)) return std::nullopt;
+  }
+  const std::size_t colon = text.find(':', start);
+  if (colon >= at) return std::nullopt;  // a user name alone
+  if (text.substr(start, colon - start).find_first_of("/?#[]") != std::string_view::npos) {
+    return std::nullopt;  // that ":" is a port's or an IPv6 address's
+  }
+  return std::pair(colon + 1, at);
+}
+
+// Whether `part`, a piece of `text`, overlaps its password: a fault there must not quote it.
+bool inPassword(std::string_view text, std::string_view part) {
+  const auto span = passwordSpan(text);
+  if (!span) return false;
+  const auto pos = static_cast<std::size_t>(part.data() - text.data());
+  return pos < span->second && pos + part.size() > span->first;
+}
+
+// The fault of a host part or port that lies in the password: there the password most likely
+// holds `cut`, the "/", "?" or "#" that ended the host part.
+std::string cutPasswordFault(std::string_view what, char cut) {
+  return "invalid URL: " + std::string(what) + ", or " + quote(std::string_view(&cut, 1)) +
+         " unescaped in the password";
+}
+
+// The host as written in `text` (escaped; absolute): after "://" and any user part, before the
+// port; an IPv6 address with its brackets.
+std::string_view writtenHost(std::string_view text) {
+  std::string_view host = text.substr(text.find("://") + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.rfind(':'));
+}
+
+// `text` with its %XX escapes decoded (they are all well formed: shapeFault checked them).
+std::string decodeEscapes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The first character of UTF-8 text: the lead byte and the bytes that it says follow.
+std::string_view firstCharacter(std::string_view text) {
+  if (text.empty()) return text;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return text.substr(0, length);
+}
+
 // What a person can mend in `text` (already escaped by escapeNonAscii) that keeps it from
 // being a URL: the scheme, a character no URL holds, an escape, the brackets of an IPv6
-// address, the port. "" when none of these is wrong.
+// address, the port. "" when none of these is wrong. Nothing of a password is quoted.
 std::string shapeFault(std::string_view text, bool absolute) {
   std::size_t authority = 0;
   if (absolute) {
+    // A "://" after a "/", "?", "#" or "@" is in a path or a query ("h/x?u=https://y"): there
+    // is no scheme, and what lies before it may hold a user part.
     const std::size_t sep = text.find("://");
-    if (sep == std::string_view::npos) return "invalid URL: no scheme such as \"https://\"";
+    if (sep == std::string_view::npos ||
+        text.substr(0, sep).find_first_of("/?#@") != std::string_view::npos) {
+      return "invalid URL: no scheme such as \"https://\"";
+    }
     const std::string_view scheme = text.substr(0, sep);
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])) ||
         !std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) {
@@ -47,15 +140,21 @@ std::string shapeFault(std::string_view text, bool absolute) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F ||
         std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      if (inPassword(text, text.substr(i, 1))) {
+        return "invalid URL: the password holds a character that a URL can't hold";
+      }
       return "invalid URL: a URL can't hold " + quote(std::string_view(&c, 1));
     }
     if (c == '%' && !(i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))) {
+      if (inPassword(text, text.substr(i, 3)))
+        return "invalid URL: the password holds a bad escape";
       return "invalid URL: bad escape " + quote(text.substr(i, 3));
     }
   }
   if (!absolute) return "";
   std::string_view hostPort = text.substr(authority);
-  hostPort = hostPort.substr(0, hostPort.find_first_of("/?#"));
+  const std::size_t cut = hostPort.find_first_of("/?#");
+  hostPort = hostPort.substr(0, cut);
   if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
   std::string_view port;
   if (hostPort.starts_with('[')) {
@@ -70,7 +169,22 @@ std::string shapeFault(std::string_view text, bool absolute) {
     port = hostPort.substr(colon + 1);
   }
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (inPassword(text, port)) return cutPasswordFault("bad port", text[authority + cut]);
     return "invalid URL: bad port " + quote(port);
+  }
+  return "";
+}
+
+// An escape in a host may stand only for a byte of a non-ASCII character: "%2e" is no dot and
+// "%00" no end of the name. A bare cause, or "" when the host's escapes are all of that kind.
+std::string hostEscapeFault(std::string_view text) {
+  const std::string_view host = writtenHost(text);
+  if (host.starts_with('[')) return "";  // an IPv6 zone's "%25" is taken apart by takeZone
+  for (auto pct = host.find('%'); pct != std::string_view::npos; pct = host.find('%', pct + 1)) {
+    if (std::string_view("89abcdefABCDEF").find(host[pct + 1]) == std::string_view::npos) {
+      return "invalid URL: bad host " + quote(host) + ": a host can't hold an escaped ASCII " +
+             "character (" + quote(host.substr(pct, 3)) + ")";
+    }
   }
   return "";
 }
@@ -110,16 +224,6 @@ Result<std::string> checkedHost(const boost::urls::url_view& u, const std::strin
       return bad();
   }
   if (u.encoded_host().empty()) return Error("invalid URL: no host");
-  // An escape may stand only for a byte of a non-ASCII character: "%2e" is no dot and "%00" no
-  // end of the name.
-  std::string_view encoded = u.encoded_host();
-  for (auto pct = encoded.find('%'); pct != std::string_view::npos;
-       pct = encoded.find('%', pct + 1)) {
-    if (pct + 1 >= encoded.size() ||
-        std::string_view("89abcdefABCDEF").find(encoded[pct + 1]) == std::string_view::npos) {
-      return bad();
-    }
-  }
   auto name = hostToAscii(u.host_address());
   if (!name) return Error("invalid URL: " + name.error().message());
   return std::move(*name);
@@ -127,10 +231,21 @@ Result<std::string> checkedHost(const boost::urls::url_view& u, const std::strin
 
 }  // namespace
 
+std::string redactUrl(std::string_view text) {
+  const auto span = passwordSpan(text);
+  if (!span) return std::string(text);
+  std::string out(text.substr(0, span->first));
+  out += "***";
+  out += text.substr(span->second);
+  return out;
+}
+
+std::string quoteUrl(std::string_view text) { return quote(redactUrl(text)); }
+
 std::string requestFailure(std::string_view method, std::string_view url, std::string_view cause) {
   std::string out(method);
   out += ' ';
-  out += quote(url);
+  out += quoteUrl(url);
   out += ": ";
   out += cause;
   return out;
@@ -178,7 +293,13 @@ std::string urlFault(std::string_view text, bool absolute) {
   std::string_view authority = text.substr(text.find("://") + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (!boost::urls::parse_authority(authority)) {
-    return "invalid URL: bad host part " + quote(authority);
+    // A password shown as "***" when it lies in the host part; one that runs on past it was cut
+    // short there.
+    const auto end = static_cast<std::size_t>(authority.data() - text.data()) + authority.size();
+    if (const auto span = passwordSpan(text); span && span->second > end) {
+      return cutPasswordFault("bad host part", text[end]);
+    }
+    return "invalid URL: bad host part " + quoteUrl(authority);
   }
   return "invalid URL: bad path, query or fragment";
 }
@@ -186,6 +307,7 @@ std::string urlFault(std::string_view text, bool absolute) {
 Result<Url> parseUrl(std::string_view written) {
   std::string text = escapeNonAscii(written);
   if (auto fault = shapeFault(text, true); !fault.empty()) return Error(fault);
+  if (auto fault = hostEscapeFault(text); !fault.empty()) return Error(fault);
   auto zone = takeZone(text);
   if (!zone) return Error("invalid URL: bad IPv6 zone");
   auto parsed = boost::urls::parse_uri(text);
@@ -195,6 +317,17 @@ Result<Url> parseUrl(std::string_view written) {
   // Boost.URL ends the host at the first character that cannot continue it and takes the rest
   // as the path, so "http://1.2.3.4.evil.example/" would reach 1.2.3.4.
   if (auto path = parsed->encoded_path(); !path.empty() && !path.starts_with('/')) {
+    // Ended at an escape: the host as written goes on with characters beyond ASCII, which as a
+    // name may have its own fault ("127.0.0.1%E3%80%82" ends in a number). Either way the
+    // message shows what was typed, not its escape.
+    if (path.starts_with('%')) {
+      const std::string name = decodeEscapes(writtenHost(text));
+      if (auto mapped = hostToAscii(name); !mapped) {
+        return Error("invalid URL: " + mapped.error().message());
+      }
+      const std::string after = decodeEscapes(path.substr(0, 12));
+      return Error("invalid URL: unexpected " + quote(firstCharacter(after)) + " after the host");
+    }
     return Error("invalid URL: unexpected " + quote(path.substr(0, 1)) + " after the host");
   }
   auto host = checkedHost(*parsed, *zone);

@@ -48,10 +48,19 @@ std::string escapeNonAscii(std::string_view text);
 // A bare cause, for text that a URL parser has refused.
 std::string urlFault(std::string_view text, bool absolute);
 
+// `text`, a URL as written (absolute or a reference), for a message: a password in its user part
+// becomes "***" ("http://bob:***@proxy.test:3128"), and the rest stays as it is. Text that does
+// not parse may hold an unescaped "/", "?" or "#" in its password, so there the password runs
+// to the last "@" (hiding more than it, should that "@" have been in a path).
+std::string redactUrl(std::string_view text);
+
+// quote(redactUrl(text)): the way every message shows a URL.
+std::string quoteUrl(std::string_view text);
+
 // `METHOD "URL": cause`, the one form of every failure of a request, for example
 //   GET "https://api.example.test/v1/devices": connect 127.0.0.1:9: connection refused
 // Functions that return a bare cause say so; callers put it in this form. No message ever
-// contains a request header's value.
+// contains a request header's value, nor the URL's password (redactUrl).
 std::string requestFailure(std::string_view method, std::string_view url, std::string_view cause);
 
 }  // namespace mw::http

@@ -189,7 +189,8 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
     co_return out;
   }
   if (auto err = checkUpgrade(a, key)) {
-    out.error = Error("websocket: handshake with " + quote(shown(url)) + ": " + err.message());
+    out.error =
+        Error("websocket: handshake with " + http::quoteUrl(shown(url)) + ": " + err.message());
     out.answerBody = co_await readSomeBody(stream, buffer, parser);
     co_return out;
   }

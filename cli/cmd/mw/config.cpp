@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "http/url.h"
 #include "os/os.h"
 
 namespace mw {
@@ -23,18 +24,33 @@ std::string trimTrailingSlashes(std::string_view api) {
   return std::string(api);
 }
 
+Error checkBaseURL(std::string_view api, std::string_view source) {
+  const std::size_t at = api.find_first_of("?#");
+  if (at == std::string_view::npos) return {};
+  const std::string why =
+      api[at] == '?' ? "\"?\" would put the request paths in its query"
+                     : "\"#\" would put the request paths in its fragment, which is never sent";
+  return Error(std::string(source) + ": invalid API base URL " + http::quoteUrl(api) + ": " + why);
+}
+
 Result<Config> loadConfig() {
   Config config{std::string(kDefaultAPI), ""};
+  std::string source;  // of the API URL, for checkBaseURL's message; the default needs none
   if (auto path = configPath()) {
     if (auto text = os::readFile(*path)) {
       // A damaged file is as good as none: whatever it held correctly still counts.
       (void)json::decodeInto(*text, config);
+      if (config.API != kDefaultAPI) source = *path;
     }
   }
-  if (auto api = os::getEnv("MARROWICK_API"); !api.empty()) config.API = api;
+  if (auto api = os::getEnv("MARROWICK_API"); !api.empty()) {
+    config.API = api;
+    source = "MARROWICK_API";
+  }
   if (auto token = os::getEnv("MARROWICK_TOKEN"); !token.empty()) config.Token = token;
-  config.API = trimTrailingSlashes(config.API);
   if (config.Token.empty()) return Error(std::string(kNotSignedIn));
+  if (auto err = checkBaseURL(config.API, source)) return err;
+  config.API = trimTrailingSlashes(config.API);
   return config;
 }
 

@@ -29,9 +29,14 @@ inline constexpr std::string_view kNotSignedIn =
 // The path of the configuration file; touches no files.
 Result<std::string> configPath();
 
-// The configuration from the built-in default, the file, then the environment; fails only
-// with the not-signed-in error.
+// The configuration from the built-in default, the file, then the environment; fails with the
+// not-signed-in error, or else checkBaseURL's.
 Result<Config> loadConfig();
+
+// An error when `api`, from `source` (the variable or the file that gave it), can't take request
+// paths after it: a "?" or "#" would put them in a query or a fragment, and the token would go
+// to some other resource. Before anything is sent.
+Error checkBaseURL(std::string_view api, std::string_view source);
 
 // `api` without any "/" at its end.
 std::string trimTrailingSlashes(std::string_view api);

@@ -74,6 +74,7 @@ Result<std::string> promptHidden(const std::string& prompt) {
 Error login() {
   Config config;
   std::string api = os::getEnv("MARROWICK_API");
+  if (auto err = checkBaseURL(api, "MARROWICK_API")) return err;
   config.API = api.empty() ? std::string(kDefaultAPI) : trimTrailingSlashes(api);
 
   auto line = promptHidden("API token (" + std::string(kTokenPrefix) +

@@ -22,8 +22,9 @@ def config(api, token):
 
 
 # (file content or None, environment, expected) where expected is either
-# ("request", listener, target, token) or ("error", whole error line or its start).
-# {api}, {alt}, {http} in strings stand for the service's listeners.
+# ("request", listener, target, token), ("error", whole error line or its start) or
+# ("refused", whole error line), with nothing sent. {api}, {alt}, {http} in strings stand for
+# the service's listeners, {file} for the configuration file.
 CASES = {
     "nothing": (None, {}, ("error", NOT_SIGNED_IN)),
     "file only": (config("{api}", FILE_TOKEN), {}, ("request", "api", "/v1/devices", FILE_TOKEN)),
@@ -63,6 +64,22 @@ CASES = {
     "empty api": (config("", FILE_TOKEN), {}, ("error", 'mw: GET "/v1/devices": invalid URL')),
     "only slashes": (None, {"MARROWICK_API": "///", "MARROWICK_TOKEN": ENV_TOKEN},
                      ("error", 'mw: GET "/v1/devices": invalid URL')),
+    # the request paths go after the base URL: a query or a fragment would take them in
+    "env API with a query": (None, {"MARROWICK_API": "{api}?x", "MARROWICK_TOKEN": ENV_TOKEN},
+                             ("refused", 'mw: MARROWICK_API: invalid API base URL "{api}?x": '
+                              '"?" would put the request paths in its query\n')),
+    "env API with a fragment": (config("{api}", FILE_TOKEN), {"MARROWICK_API": "{api}/#x/"},
+                                ("refused", 'mw: MARROWICK_API: invalid API base URL '
+                                 '"{api}/#x/": "#" would put the request paths in its fragment, '
+                                 "which is never sent\n")),
+    "file API with a fragment": (config("{api}#", FILE_TOKEN), {},
+                                 ("refused", 'mw: {file}: invalid API base URL "{api}#": "#" '
+                                  "would put the request paths in its fragment, which is never "
+                                  "sent\n")),
+    "file API with a query, env API fine": (config("{api}?x", FILE_TOKEN),
+                                            {"MARROWICK_API": "{alt}"},
+                                            ("request", "api_alt", "/v1/devices", FILE_TOKEN)),
+    "file API with a query, no token": (config("{api}?x", None), {}, ("error", NOT_SIGNED_IN)),
 }
 
 
@@ -71,6 +88,8 @@ def test_config_sources(svc, tmp_path, name):
     content, env, want = CASES[name]
     listeners = {"api": svc.api, "alt": svc.api_alt, "http": svc.api_http}
     home = tmp_path / "home"
+    path = home / ".config" / "marrowick" / "cli.json"
+    listeners["file"] = str(path)
     run_env = svc.env(home)
     del run_env["MARROWICK_API"], run_env["MARROWICK_TOKEN"]
     # The default API is never reached: its requests go to the service's plain listener as a
@@ -80,12 +99,15 @@ def test_config_sources(svc, tmp_path, name):
                                          listeners.items(), text)
     run_env.update({k: fill(v) for k, v in env.items()})
     if content is not None:
-        path = home / ".config" / "marrowick" / "cli.json"
         path.parent.mkdir(parents=True)
         path.write_text(fill(content), encoding="utf-8")
     run_env["NO_PROXY"] = "127.0.0.1"
     svc.reset()
     p = svc.run_mw("devices", env=run_env)
+    if want[0] == "refused":
+        assert (p.returncode, p.stdout, p.stderr.decode()) == (1, b"", fill(want[1]))
+        assert svc.requests() == []
+        return
     if want[0] == "error":
         assert p.returncode == 1 and p.stdout == b"", p
         assert p.stderr.decode().startswith(want[1]), p.stderr

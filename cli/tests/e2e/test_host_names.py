@@ -79,7 +79,7 @@ NAMES = [
     "ǅ.example", "A\u030a.example", "ﬁ.example", "ℌ.example", "①.example", "ＡＢＣ．ｃｏｍ",
     "a\u3002b.example", "a\u00adb.example", "a\u200bb.example", "例え.テスト", "пример.рф",
     "مثال.إختبار", "אב.example", "क्\u200dष.example", "ヶ.jp", "xn--bcher-kva.example",
-    "XN--BCHER-KVA.example", "example.com.",
+    "XN--BCHER-KVA.example", "example.com.", "example.com\u3002",
     # refused: a broken "xn--" label, bidi and CONTEXTJ rules, a leading mark, characters that
     # map to what no host holds
     "xn--abc.example", "xn--zz-.example", "a\u05d0.example", "a\u0661.example",
@@ -126,6 +126,22 @@ def test_names_the_url_standard_allows(tmp_path, proxy, written, sent):
         proxy.heads[0].startswith(f"CONNECT {sent}:8443 HTTP/1.1\r\n"), (r, proxy.heads)
 
 
+# A NO_PROXY entry is mapped as the URL's host is, so it names the same host however written;
+# one that is no host name exempts nothing. (Direct, the name does not resolve: an error either
+# way, and only the proxy's record tells the two apart.)
+@pytest.mark.parametrize("entry, proxied", [
+    ("bücher.example", False), (".BÜCHER.example", False), ("xn--bcher-kva.example", False),
+    ("ｂüｃｈｅｒ.example", False), ("bucher.example", True), ("a／bücher.example", True),
+])
+def test_no_proxy_entries_are_mapped_as_host_names(tmp_path, proxy, entry, proxied):
+    r = run_devices(tmp_path, "https://api.bücher.example:8443", HTTPS_PROXY=proxy.url,
+                    NO_PROXY=entry)
+    assert r.returncode == 1 and r.stdout == b"", r
+    lines = [head.split("\r\n")[0] for head in proxy.heads]
+    assert lines == (["CONNECT api.xn--bcher-kva.example:8443 HTTP/1.1"] if proxied else []), \
+        (r, proxy.heads)
+
+
 # An IPv6 zone names an interface of this machine: it never goes into a request line or a
 # Host header (RFC 6874).
 @pytest.mark.parametrize("api, variable, line, host", [
@@ -156,6 +172,24 @@ def test_an_ipv6_zone_stays_off_the_wire(tmp_path, proxy, api, variable, line, h
                       'does'),
     ("https://xn--abc.example", 'invalid URL: bad host "xn--abc.example": an "xn--" label that '
                                 'does not decode to a valid label'),
+    # what a character beyond ASCII is read as, where that is what no host holds
+    ("https://127.0.0.1\u3002", 'invalid URL: bad host "127.0.0.1\u3002": it ends in a number, as '
+                                'an IPv4 address does'),
+    ("https://a\uff0fb.com", 'invalid URL: bad host "a\uff0fb.com": "\uff0f" is read as "/", '
+                             "which host names can't hold"),
+    ("https://\u2474.example", 'invalid URL: bad host "\u2474.example": "\u2474" is read as '
+                               '"(1)", and host names can\'t hold "("'),
+    ("https://a(b.com", 'invalid URL: bad host "a(b.com": host names can\'t hold "("'),
+    ("https://a\ufe52b", 'invalid URL: bad host "a\ufe52b": a character that host names can\'t '
+                         'hold ("\ufe52")'),
+    ("https://a%C3.example", 'invalid URL: bad host "a\\xc3.example": not UTF-8'),
+    # an escape in a host stands only for a byte of a character beyond ASCII
+    ("https://a%2eb", 'invalid URL: bad host "a%2eb": a host can\'t hold an escaped ASCII '
+                      'character ("%2e")'),
+    ("https://a%00b", 'invalid URL: bad host "a%00b": a host can\'t hold an escaped ASCII '
+                      'character ("%00")'),
+    ("https://127.0.0.1%00", 'invalid URL: bad host "127.0.0.1%00": a host can\'t hold an '
+                             'escaped ASCII character ("%00")'),
 ])
 def test_url_errors_say_what_is_wrong(tmp_path, api, cause):
     r = run_devices(tmp_path, api)

@@ -1,6 +1,7 @@
 """Hosts that could mean one host to mw's rules and another to the resolver, TLS or a server:
 in a redirect's Location, in the relay URL of a ticket answer, and in a proxy variable. None may
-reach a second server, carry the token there, or add a header; each is one error line."""
+reach a second server, carry the token there, or add a header; each is one error line. And
+wherever such a URL holds a password, no message shows it."""
 import os
 import socket
 import sys
@@ -62,7 +63,8 @@ def test_redirect_to_a_hostile_host_goes_nowhere(svc, home, scheme, listener, na
     assert err.startswith(f'mw: GET "{api}/v1/devices": redirect to "{location}": invalid URL: '), err
     assert len(svc.requests()) == 1, svc.requests()
     if name == "nul":
-        assert err.endswith(': invalid URL: bad host "localhost\\x00.127.0.0.1"\n'), err
+        assert err.endswith(': invalid URL: bad host "localhost%00.127.0.0.1": a host can\'t hold '
+                            'an escaped ASCII character ("%00")\n'), err
 
 
 @pytest.mark.parametrize("scheme", ["ws", "wss"])
@@ -114,3 +116,55 @@ def test_proxy_variable_with_a_hostile_host_is_refused(svc, home, variable, name
         assert proxy.connections == 0 and svc.requests() == []
     finally:
         proxy.close()
+
+
+# (what holds the URL, the URL, the error line after "mw: "). {api}, {closed}: the service's URL
+# and a port nothing listens on. Some of these do not parse: one with "/" in its password has its
+# host part cut short there, and a port of "S3c", so its fault says so without quoting.
+PASSWORDS = [
+    ("MARROWICK_API", "https://alice:S3cretPW@127.0.0.1:{closed}",
+     'GET "https://alice:***@127.0.0.1:{closed}/v1/devices": connect 127.0.0.1:{closed}: '
+     "connection refused"),
+    ("MARROWICK_API", "https://alice:S3c/retPW@127.0.0.1:{closed}",
+     'GET "https://alice:***@127.0.0.1:{closed}/v1/devices": invalid URL: bad port, or "/" '
+     "unescaped in the password"),
+    ("HTTPS_PROXY", "bob:Pr0xyPW@127.0.0.1:99999/?u=http://y",
+     'GET "{api}/v1/devices": HTTPS_PROXY: invalid proxy URL '
+     '"bob:***@127.0.0.1:99999/?u=http://y": invalid URL: bad port "99999"'),
+    ("HTTPS_PROXY", "http://bob:Pr0xyPW@127.0.0.1:99999",
+     'GET "{api}/v1/devices": HTTPS_PROXY: invalid proxy URL "http://bob:***@127.0.0.1:99999": '
+     'invalid URL: bad port "99999"'),
+    ("HTTPS_PROXY", "bob:Pr0x yPW@127.0.0.1:3128",
+     'GET "{api}/v1/devices": HTTPS_PROXY: invalid proxy URL "bob:***@127.0.0.1:3128": '
+     "invalid URL: the password holds a character that a URL can't hold"),
+    ("Location", "https://carol:L0cPW@127.0.0.1:99999/v1/devices",
+     'GET "{api}/v1/devices": redirect to "https://carol:***@127.0.0.1:99999/v1/devices": '
+     'invalid URL: bad port "99999"'),
+    ("Location", "carol:L0cPW@127.0.0.1/x?u=https://y",
+     'GET "{api}/v1/devices": redirect to "carol:***@127.0.0.1/x?u=https://y": invalid URL: no '
+     'scheme such as "https://"'),
+    ("Location", "https://carol:L0cPW@127.0.0.1:{closed}/v1/devices",
+     'GET "https://carol:***@127.0.0.1:{closed}/v1/devices": connect 127.0.0.1:{closed}: '
+     "connection refused"),
+    ("relay URL", "wss://dave:R3layPW@a[b:1/relay",
+     'websocket: malformed URL: invalid URL: bad host part "dave:***@a[b:1"'),
+]
+
+
+@pytest.mark.parametrize("where, url, line", PASSWORDS, ids=[f"{w}:{u}" for w, u, _ in PASSWORDS])
+def test_no_message_shows_a_password(svc, home, where, url, line):
+    svc.reset()
+    with socket.socket() as unheard:
+        unheard.bind(("127.0.0.1", 0))  # bound for the run, so refused: nothing listens on it
+        fill = {"api": svc.api, "closed": unheard.getsockname()[1]}
+        url, line = url.format(**fill), line.format(**fill)
+        args, env = ["devices"], {}
+        if where == "Location":
+            svc.add_rule({"match": {"path": "/v1/devices"}, "redirect": url})
+        elif where == "relay URL":
+            svc.add_rule({"match": {"method": "POST"}, "relay_url": url})
+            args = ["proxy", "build-01"]
+        else:
+            env[where] = url
+        r = svc.run_mw(*args, env=svc.env(home, **env))
+    assert one_error_line(r) == f"mw: {line}\n"

@@ -76,6 +76,21 @@ def test_bad_input_is_refused_before_any_request(svc, home, typed, message):
     assert not config_file(home).exists()
 
 
+# A base URL that would take the request paths into a query or a fragment is refused before the
+# prompt: the token would go to some other resource.
+@pytest.mark.parametrize("suffix, why", [
+    ("?x", '"?" would put the request paths in its query'),
+    ("#x", '"#" would put the request paths in its fragment, which is never sent'),
+])
+def test_api_variable_with_a_query_or_fragment_is_refused(svc, home, suffix, why):
+    svc.reset()
+    api = svc.api + suffix
+    r = login(svc, home, (TOKEN + "\n").encode(), MARROWICK_API=api)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == \
+        (1, b"", f'mw: MARROWICK_API: invalid API base URL "{api}": {why}\n')
+    assert svc.requests() == [] and not config_file(home).exists()
+
+
 def test_the_bare_prefix_goes_to_the_service(svc, home):
     svc.reset()
     r = login(svc, home, b"mwk_\n")

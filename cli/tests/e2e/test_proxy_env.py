@@ -159,6 +159,12 @@ def test_https_through_proxy_and_no_proxy(svc, proxy, tmp_path):
         ({"HTTPS_PROXY": proxy.url, "NO_PROXY": "*"}, False),
         ({"HTTPS_PROXY": proxy.url, "NO_PROXY": "127.0.0.1:1,localhost"}, True),
         ({"HTTP_PROXY": proxy.url}, False),  # only for http URLs
+        # a mask that is not a number in range makes the entry count for nothing, rather than
+        # send every host past the proxy
+        ({"HTTPS_PROXY": proxy.url, "NO_PROXY": "10.0.0.0/x"}, True),
+        ({"HTTPS_PROXY": proxy.url, "NO_PROXY": "10.0.0.0/"}, True),
+        ({"HTTPS_PROXY": proxy.url, "NO_PROXY": "127.0.0.1/99"}, True),
+        ({"HTTPS_PROXY": proxy.url, "NO_PROXY": "127.0.0.1/32"}, False),
     ]
     for env, proxied in cases:
         before = len(connects(proxy))

@@ -39,7 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string noProxy(takeLine(in)), proxy(takeLine(in));
   const std::string text(in);
   auto url = mw::http::parseUrl(text);
-  if (!url) return 0;
+  if (!url) {
+    // Its message never shows the password that redactUrl hides: one distinctive enough (8 bytes
+    // or more, a digit, no blank, once in the text) that no fixed wording holds it.
+    const std::string shown = mw::http::redactUrl(text);
+    std::size_t p = 0, q = 0;
+    while (p < shown.size() && p < text.size() && shown[p] == text[p]) ++p;
+    while (q < shown.size() - p && q < text.size() - p &&
+           shown[shown.size() - 1 - q] == text[text.size() - 1 - q]) {
+      ++q;
+    }
+    const std::string password = text.substr(p, text.size() - p - q);
+    if (password.size() >= 8 && password.find_first_of("0123456789") != std::string::npos &&
+        password.find_first_of(" \t\n") == std::string::npos && text.find(password) == p &&
+        text.rfind(password) == p) {
+      FUZZ_CHECK(url.error().message().find(password) == std::string::npos);
+    }
+    (void)mw::http::urlFault(mw::http::escapeNonAscii(text), text.find("://") != std::string::npos);
+    return 0;
+  }
   // A host that parses is one that nothing downstream can read differently: no byte that ends
   // or splits it, and the same host again when its own authority is parsed.
   for (char c : url->host) {

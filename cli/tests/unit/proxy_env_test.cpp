@@ -40,6 +40,23 @@ TEST(BypassesProxy, Table) {
       {"fd00::/8", "https://[fd12::1]/", true},
       {"fd00::/8", "https://[fe80::1]/", false},
       {",,", "https://example.com/", false},
+      // a mask that is not a number in range: the entry counts for nothing
+      {"10.0.0.0/x", "https://127.1.2.3/", false},
+      {"10.0.0.0/", "https://127.1.2.3/", false},
+      {"10.0.0.0/33", "https://10.0.0.1/", false},
+      {"10.0.0.0/-1", "https://10.0.0.1/", false},
+      {"fd00::/129", "https://[fd00::1]/", false},
+      {"0.0.0.0/0", "https://127.1.2.3/", true},
+      {"10.0.0.0/32", "https://10.0.0.0/", true},
+      {"::/0", "https://[fe80::1]/", true},
+      // names beyond ASCII, mapped as the URL's host is
+      {"bücher.example", "https://xn--bcher-kva.example/", true},
+      {".BÜCHER.example", "https://api.b%C3%BCcher.example/", true},
+      {"ｅｘａｍｐｌｅ.com", "https://example.com/", true},
+      {"bücher.example", "https://bucher.example/", false},
+      {"a／b.example", "https://b.example/", false},
+      {"example.com.", "https://api.example.com/", true},  // the root's dot, mapped or not
+      {"bücher.example.", "https://xn--bcher-kva.example/", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bypassesProxy(c.noProxy, mustParse(c.url)), c.bypass)

@@ -123,9 +123,59 @@ TEST(ParseUrl, RefusesHostsThatCouldMeanAnotherHost) {
   }
   auto nul = parseUrl("http://localhost%00.127.0.0.1:8080/");
   ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error().message(), "invalid URL: bad host \"localhost\\x00.127.0.0.1\"");
+  EXPECT_EQ(nul.error().message(),
+            "invalid URL: bad host \"localhost%00.127.0.0.1\": a host can't hold an escaped ASCII "
+            "character (\"%00\")");
   EXPECT_FALSE(parseUrl("http://" + std::string(64, 'a') + ".example/").ok());
   EXPECT_TRUE(parseUrl("http://" + std::string(63, 'a') + ".example/").ok());
+}
+
+// A URL in a message never shows its password, whether or not the URL parses: one that does
+// not may hold "/", "?" or "#" unescaped in it.
+TEST(RedactUrl, Table) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"http://bob:Pr0xyPW@127.0.0.1:99999", "http://bob:***@127.0.0.1:99999"},
+      {"https://alice:S3cretPW@api.example.test/v1/me", "https://alice:***@api.example.test/v1/me"},
+      {"https://alice:@h/", "https://alice:***@h/"},
+      {"bob:pw@proxy.test:3128", "bob:***@proxy.test:3128"},  // a proxy without its scheme
+      {"//u:pw@h/x", "//u:***@h/x"},
+      {"http://a:b@c@h/", "http://a:***@h/"},
+      {"https://alice:S3c/re?t#PW@h:1/v1", "https://alice:***@h:1/v1"},  // does not parse
+      {"https://alice:S3c retPW@h/", "https://alice:***@h/"},
+      {"https://b\u00fcb:p\u00e4ss@h/", "https://b\u00fcb:***@h/"},
+      // no password
+      {"https://alice@h/", "https://alice@h/"},
+      {"https://h/users/@me", "https://h/users/@me"},
+      {"https://h:8443/a:b@c", "https://h:8443/a:b@c"},
+      {"https://[fe80::1%25lo]:8443/x@y", "https://[fe80::1%25lo]:8443/x@y"},
+      {"https://h/a b@c", "https://h/a b@c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.shown) << c.in;
+}
+
+// Nor does the cause of a URL that does not parse: what would quote a piece of the password
+// says what is wrong in words alone.
+TEST(ParseUrl, FaultsQuoteNoPassword) {
+  struct Case {
+    std::string in, error;
+  } cases[] = {
+      {"https://alice:S3c/retPW@h:1/", "invalid URL: bad port, or \"/\" unescaped in the password"},
+      {"https://alice:S3c#retPW@h:1/", "invalid URL: bad port, or \"#\" unescaped in the password"},
+      {"https://alice:S3c retPW@h/",
+       "invalid URL: the password holds a character that a URL can't hold"},
+      {"https://alice:S3c%zzPW@h/", "invalid URL: the password holds a bad escape"},
+      {"https://alice:S3cretPW@h:99999/", "invalid URL: bad port \"99999\""},
+      {"https://alice:S3cretPW@h/a b", "invalid URL: a URL can't hold \" \""},
+      {"alice:S3cretPW@h/x?u=https://y", "invalid URL: no scheme such as \"https://\""},
+  };
+  for (const auto& c : cases) {
+    auto url = parseUrl(c.in);
+    ASSERT_FALSE(url.ok()) << c.in;
+    EXPECT_EQ(url.error().message(), c.error) << c.in;
+  }
 }
 
 }  // namespace
