@@ -36,12 +36,15 @@ if [ "$(cat "$root/etc/mw-build-packages" 2>/dev/null)" != "${packages[*]}" ]; t
   rm -rf "$root" "$root.new"
   cp -a "$base" "$root.new"
   cp /etc/resolv.conf "$root.new/etc/resolv.conf"
-  apt_env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8)
-  chroot "$root.new" /usr/bin/env -i "${apt_env[@]}" apt-get update -q </dev/null >/dev/null
-  chroot "$root.new" /usr/bin/env -i "${apt_env[@]}" apt-get install -y -q \
-    --no-install-recommends "${packages[@]}" </dev/null >"$root.new.log" ||
-    { cat "$root.new.log"; fail "apt-get install in the build root failed"; }
-  chroot "$root.new" apt-get clean
+  # apt-get in the new root, its output shown only when it fails.
+  apt_in() {
+    chroot "$root.new" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 apt-get "$@" </dev/null >"$root.new.log" 2>&1 ||
+      { cat "$root.new.log"; fail "apt-get $1 in the build root failed"; }
+  }
+  apt_in update -q
+  apt_in install -y -q --no-install-recommends "${packages[@]}"
+  apt_in clean
   rm -f "$root.new.log"
   echo "${packages[*]}" >"$root.new/etc/mw-build-packages"
   mv "$root.new" "$root"
