@@ -95,6 +95,9 @@ def make(suite, root):
                        timeout=DEBOOTSTRAP_TIMEOUT)
     if p.returncode != 0:
         sys.exit(f"debian-root: debootstrap {suite} failed:\n{p.stdout[-4000:]}{p.stderr[-4000:]}")
+    # debootstrap leaves the packages it installed in apt's cache: copies of the root need none.
+    for deb in glob.glob(os.path.join(work, "var/cache/apt/archives/*.deb")):
+        os.remove(deb)
     for name in glob.glob(os.path.join(work, "etc/apt/sources.list.d/*")) + [
             os.path.join(work, "etc/apt/sources.list")]:
         if os.path.exists(name):

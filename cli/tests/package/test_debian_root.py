@@ -2,8 +2,8 @@
 
 The root (Debian 12, bookworm, unless MW_DEBIAN_SUITE names another suite: trixie) is made by
 scripts/debian-root.py (debootstrap, minbase, from the machine's own apt source), once, and
-kept under MW_DEBIAN_ROOT (build/debian12-root); each run works in a fresh copy of it, and
-keeps the packages that apt fetched for the next run. apt installs the package without its
+kept under MW_DEBIAN_ROOT (build/debian12-root, build/debian13-root); each run works in a
+fresh copy of it, and keeps the packages that apt fetched for the next run. apt installs the package without its
 recommendations, so what it depends on must be enough: mw runs there against the local service
 (outside the root, on loopback), trusting its CA first through SSL_CERT_FILE, then through the
 root's own trust store.
