@@ -5,8 +5,19 @@
 include(GNUInstallDirs)
 set(mw_dist ${CMAKE_CURRENT_LIST_DIR})
 set(MW_PACKAGE_CONTACT "Marrowick <support@marrowick.com>")
-# The Debian revision: the package's version is mw's and this, mw_<version>-1.
-set(MW_DEBIAN_REVISION 1)
+# The Debian revision: the package's version is mw's and this. It names the Debian release
+# whose libraries the package is built against, read from the build machine's os-release (in a
+# root of another release, the root's): 1~deb12u1 on Debian 12, 1~deb13u1 on Debian 13, so that
+# one version's packages for both releases sit side by side in one release, each file named for
+# its release (mw_<version>-1~deb13u1_amd64.deb), and sort in the releases' order: upgrading the
+# system from Debian 12 to 13 replaces the one package with the other. Elsewhere, plainly 1.
+cmake_host_system_information(RESULT mw_os_id QUERY DISTRIB_ID)
+cmake_host_system_information(RESULT mw_os_release QUERY DISTRIB_VERSION_ID)
+if(mw_os_id STREQUAL "debian" AND mw_os_release MATCHES "^[0-9]+$")
+  set(MW_DEBIAN_REVISION 1~deb${mw_os_release}u1)
+else()
+  set(MW_DEBIAN_REVISION 1)
+endif()
 
 # The manual page names the default API base URL this build was configured with. It is
 # installed compressed, as Debian's policy asks (man reads it so everywhere), and beside it
@@ -37,17 +48,16 @@ install(FILES ${mw_dist}/mw.bash RENAME mw
 # zsh: Debian's zsh reads /usr/share/zsh/vendor-completions for what packages install, and
 # <prefix>/share/zsh/site-functions elsewhere (as zsh built from source and Homebrew's do). The
 # licence: under /usr, the Debian package's layout by Debian's policy (a machine-readable
-# copyright file that names the licence and points at the system's copy of its text, Debian's
-# changelog, and the package's lintian overrides); elsewhere the licence's text itself. The
-# prefix is known only when installing (cpack installs under /usr), so the choices are made then.
+# copyright file that names the licence and points at the system's copy of its text, and
+# Debian's changelog; no lintian overrides, which neither Debian 12's lintian nor 13's needs);
+# elsewhere the licence's text itself. The prefix is known only when installing
+# (cpack installs under /usr), so the choices are made then.
 install(CODE "
   set(mw_doc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     set(mw_zsh_dir share/zsh/vendor-completions)
     file(INSTALL DESTINATION \"\${mw_doc}\" TYPE FILE
          FILES \"${mw_dist}/copyright\" \"${CMAKE_BINARY_DIR}/changelog.Debian.gz\")
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\" TYPE FILE
-         FILES \"${mw_dist}/lintian-overrides\" RENAME mw)
   else()
     set(mw_zsh_dir share/zsh/site-functions)
     file(INSTALL DESTINATION \"\${mw_doc}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/LICENSE\")
@@ -56,11 +66,11 @@ install(CODE "
        FILES \"${mw_dist}/_mw\")
 ")
 
-# The Debian package: mw_<version>-1_<arch>.deb, made from the build that links the system's
-# shared OpenSSL, ICU and Boost, so that their security updates reach mw; a static build (the
-# default) makes none. Its library dependencies are worked out by dpkg-shlibdeps from the
-# installed binary, and its version is read when cpack runs, from the file that the build stamped
-# into mw, so `mw version` and the package always agree.
+# The Debian package: mw_<version>-<revision>_<arch>.deb, made from the build that links the
+# system's shared OpenSSL, ICU and Boost, so that their security updates reach mw; a static build
+# (the default) makes none. Its library dependencies are worked out by dpkg-shlibdeps from the
+# installed binary, and its version is read when cpack runs, from the file that the build
+# stamped into mw, so `mw version` and the package always agree.
 if(MW_STATIC_LIBS)
   return()
 endif()

@@ -16,8 +16,8 @@ packages=(
   python3 python3-pytest python3-idna openssh-server openssh-client tinyproxy curl socat rsync openssl
   # benchmarks: GNU time, the peak resident set of a whole run (bench/startup.py)
   time
-  # the Debian package (dpkg-shlibdeps, Debian's build flags), its checks (lintian, a clean
-  # Debian 12 root made by debootstrap), and checks of the manual page and the completions
+  # the Debian package (dpkg-shlibdeps, Debian's build flags), its checks (lintian, clean
+  # Debian 12 and 13 roots made by debootstrap), and checks of the manual page and the completions
   # (man finding the portable archive's page from the PATH)
   dpkg-dev file groff-base man-db bash-completion zsh lintian debootstrap
 )

@@ -17,6 +17,7 @@ done
 echo "== package"
 scripts/build.sh deb
 scripts/test-package.sh
+scripts/debian13.sh
 echo "== archive"
 scripts/test-archive.sh
 echo "== fuzzing"

@@ -1,8 +1,9 @@
-"""The Debian package as a new user gets it: installed by apt on a clean Debian 12 root.
+"""The Debian package as a new user gets it: installed by apt on a clean root of its release.
 
-The root is made by debootstrap (minbase), from the machine's own apt sources, once, and kept
-under MW_DEBIAN_ROOT (build/debian12-root); each run works in a fresh copy of it, and keeps the
-packages that apt fetched for the next run. apt installs the package without its
+The root (Debian 12, bookworm, unless MW_DEBIAN_SUITE names another suite: trixie) is made by
+scripts/debian-root.py (debootstrap, minbase, from the machine's own apt source), once, and
+kept under MW_DEBIAN_ROOT (build/debian12-root, build/debian13-root); each run works in a
+fresh copy of it, and keeps the packages that apt fetched for the next run. apt installs the package without its
 recommendations, so what it depends on must be enough: mw runs there against the local service
 (outside the root, on loopback), trusting its CA first through SSL_CERT_FILE, then through the
 root's own trust store.
@@ -23,7 +24,8 @@ from localservice import LocalService  # noqa: E402
 
 DEB = os.environ.get("MW_DEB", "")
 CACHE = os.path.abspath(os.environ.get("MW_DEBIAN_ROOT", "build/debian12-root"))
-SUITE = "bookworm"
+SUITE = os.environ.get("MW_DEBIAN_SUITE", "bookworm")
+ROOT_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "debian-root.py")
 # Bounds, in seconds, of the slow steps (the first debootstrap, apt fetching the libraries).
 DEBOOTSTRAP_TIMEOUT = 900
 APT_TIMEOUT = 600
@@ -42,53 +44,10 @@ def sh(*cmd, timeout=120, **kw):
     return p.stdout
 
 
-def apt_sources():
-    """The machine's enabled apt source files, and the keyrings they name."""
-    files = [f for f in ["/etc/apt/sources.list"] if os.path.isfile(f)]
-    files += sorted(glob.glob("/etc/apt/sources.list.d/*.list")
-                    + glob.glob("/etc/apt/sources.list.d/*.sources"))
-    keyrings = set()
-    for f in files:
-        keyrings.update(re.findall(r"(?:Signed-By:|signed-by=)\s*(/[^\s\]]+)", open(f).read()))
-    return files, sorted(k for k in keyrings if os.path.isfile(k))
-
-
-def debian_mirror(files):
-    """The first source of the machine's that serves the suite's main archive."""
-    for f in files:
-        text = open(f).read()
-        for line in text.splitlines():  # one-line style: deb [options] URI SUITE COMPONENTS
-            m = re.match(r"\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+" + SUITE + r"\s", line)
-            if m:
-                return m.group(1)
-        for stanza in re.split(r"\n\s*\n", text):  # deb822 style
-            fields = dict(re.findall(r"^([A-Za-z-]+):\s*(.*)$", stanza, re.M))
-            if (fields.get("Enabled", "yes") != "no" and "deb" in fields.get("Types", "").split()
-                    and SUITE in fields.get("Suites", "").split()):
-                return fields["URIs"].split()[0]
-    pytest.fail(f"no apt source of the machine's serves {SUITE}: {files}")
-
-
 def base_root():
-    """The clean root, made once: debootstrap, then the machine's apt sources in it."""
+    """The clean root, made once (scripts/debian-root.py) and kept."""
     base = os.path.join(CACHE, "base")
-    if os.path.isfile(os.path.join(base, "etc", "mw-test-root")):
-        return base
-    files, keyrings = apt_sources()
-    work = base + ".new"
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(CACHE, exist_ok=True)
-    sh("debootstrap", "--variant=minbase", SUITE, work, debian_mirror(files),
-       timeout=DEBOOTSTRAP_TIMEOUT)
-    for name in glob.glob(os.path.join(work, "etc/apt/sources.list.d/*")) + [
-            os.path.join(work, "etc/apt/sources.list")]:
-        if os.path.exists(name):
-            os.remove(name)
-    for f in files + keyrings:
-        os.makedirs(os.path.dirname(work + f), exist_ok=True)
-        shutil.copy(f, work + f)
-    open(os.path.join(work, "etc", "mw-test-root"), "w").close()
-    os.rename(work, base)
+    sh(sys.executable, ROOT_SCRIPT, SUITE, base, timeout=DEBOOTSTRAP_TIMEOUT)
     return base
 
 
@@ -131,20 +90,39 @@ def mw(root, svc, *args, **extra):
                           timeout=60, env=env, stdin=subprocess.DEVNULL)
 
 
+def owner(root, path):
+    """The package that installed a file of the root's (dpkg knows it by the path that its
+    package installed, /lib or /usr/lib), or None."""
+    for name in [path, sh(CHROOT, root, "readlink", "-f", path).strip()]:
+        p = subprocess.run([CHROOT, root, "dpkg-query", "-S", name], capture_output=True,
+                           text=True, timeout=60, stdin=subprocess.DEVNULL)
+        if p.returncode == 0:
+            return p.stdout.split(":")[0]
+    return None
+
+
 def test_apt_installs_it_with_what_it_depends_on(root):
-    status = sh(CHROOT, root, "dpkg-query", "-W", "-f", "${Package} ${Status}\n", "mw",
-                "ca-certificates", "libssl3")
-    assert sorted(status.splitlines()) == ["ca-certificates install ok installed",
-                                           "libssl3 install ok installed",
-                                           "mw install ok installed"], status
+    depends = sorted({d.split()[0] for d in sh("dpkg-deb", "-f", DEB, "Depends").split(",")})
+    assert "ca-certificates" in depends and any(d.startswith("libssl3") for d in depends), depends
+    status = sh(CHROOT, root, "dpkg-query", "-W", "-f", "${Package} ${Status}\n", "mw", *depends)
+    assert sorted(status.splitlines()) == sorted(f"{p} install ok installed"
+                                                 for p in ["mw", *depends]), status
     version = sh("dpkg-deb", "-f", DEB, "Version").strip()
     p = subprocess.run([CHROOT, root, "/usr/bin/mw", "version"], capture_output=True, text=True,
                        timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, version.rsplit("-", 1)[0] + "\n", "")
-    # every library mw loads is found in the root: OpenSSL from the libssl3 that apt installed
+    # every library mw loads is found in the root, OpenSSL's among them; each that mw names
+    # itself comes from a package that the package depends on (the others, from theirs)
     libs = sh(CHROOT, root, "ldd", "/usr/bin/mw")
     assert "not found" not in libs, libs
-    assert re.search(r"^\s*libssl\.so\.3 => /lib/x86_64-linux-gnu/libssl\.so\.3 ", libs, re.M), libs
+    assert re.search(r"^\s*libssl\.so\.3 => (/usr)?/lib/x86_64-linux-gnu/libssl\.so\.3 ", libs,
+                     re.M), libs
+    found = dict(re.findall(r"^\s*(\S+) => (/\S+)", libs, re.M))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]",
+                        sh("readelf", "-d", os.path.join(root, "usr/bin/mw")))
+    assert "libssl.so.3" in needed, needed
+    for lib in needed:
+        assert owner(root, found[lib]) in depends, (lib, found[lib], owner(root, found[lib]))
 
 
 def test_devices_with_the_ca_in_ssl_cert_file(root, service):
