@@ -135,6 +135,11 @@ def test_many_tabs_in_a_cell_stay_in_it(local_service, tmp_path, devices):
     ("del\x7f", r"del\x7f"),
     ("\u009b31m", r"\u009b31m"),                        # the one-character CSI
     ("\u202eevil", r"\u202eevil"),                      # right-to-left override
+    # invisible, though letters or marks by their category: "web" and "web\u3164" look alike
+    ("web\u3164", r"web\u3164"),                        # Hangul filler
+    ("\u115f\u1160\uffa0\u034f", r"\u115f\u1160\uffa0\u034f"),
+    ("ok\ufe0f\U000e0100\u180b", r"ok\ufe0f\U000e0100\u180b"),  # variation selectors
+    ("\U0001f469\u200d\U0001f4bb", "\U0001f469\\u200d\U0001f4bb"),  # a joiner, even in emoji
     ('q"b\\', 'q"b\\'),                                # no quotes around, so none escaped
     ("\u00dcn\u00efc\u00f8d\u00e9 \u2192", "\u00dcn\u00efc\u00f8d\u00e9 \u2192"),
 ])
