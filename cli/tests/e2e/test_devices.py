@@ -159,6 +159,31 @@ def test_control_characters_in_cells_are_escaped(local_service, tmp_path, cell, 
     assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
 
 
+@pytest.mark.parametrize("written, shown", [
+    (r'"\ud800"', "\ufffd"),                        # as JavaScript writes a string cut in a pair
+    (r'"a\uDFFFb"', "a\ufffdb"),                    # a low half alone
+    (r'"\ud83dx"', "\ufffdx"),                      # a high half without its low one
+    (r'"\ud83d\u0041"', "\ufffdA"),
+    (r'"\ud83d\ud83d\ude00"', "\ufffd\U0001f600"),  # a lone half, then a whole pair
+    (r'"\ud83d\ude00"', "\U0001f600"),              # a pair stays one character
+    (r'"\\ud800"', r"\ud800"),                      # an escaped backslash, then plain text
+    (r'"\\\ud800"', "\\\ufffd"),
+])
+def test_a_lone_surrogate_escape_is_a_replacement_character(local_service, tmp_path, written,
+                                                            shown):
+    """Half a surrogate pair in an escape reads as U+FFFD, as other JSON readers take it, in a
+    value and in a member name alike, and the rest of the list is read as usual."""
+    svc = local_service
+    body = ('{"devices":[{"id":"d1","name":%s,"status":"online","tags":[%s]},'
+            '{"id":"d2","na\\ud800me":1,"name":"next","status":"online","tags":[]}]}'
+            % (written, written))
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200, "body": body})
+    p = run(svc, tmp_path)
+    assert (p.returncode, p.stderr) == (0, b"")
+    lines = ["NAME\tSTATUS\tID\tTAGS", f"{shown}\tonline\td1\t{shown}", "next\tonline\td2\t"]
+    assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
+
+
 @pytest.mark.parametrize("query, devices, message", [
     ("Web\x1b[2J",
      [device("web\x1b[2J", "on\nline", "d-1"), device("WEB\x1b[2J", "off", "d-2\x07")],

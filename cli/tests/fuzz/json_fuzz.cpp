@@ -1,5 +1,6 @@
 // The JSON reader on everything the service and the configuration file hand mw: the device
-// list, a ticket answer, an error body, the configuration; and strings written then read back.
+// list (whole, and in pieces as it arrives), a ticket answer, an error body, the configuration;
+// and strings written then read back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,17 @@ void bindFields(mw::json::Fields& f, ErrorBody& b) { f.add("error", b.error); }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   DeviceList devices;
-  (void)mw::json::decodeInto(text, devices);
+  const mw::Error whole = mw::json::decodeInto(text, devices);
+  // Read as it arrives, in two pieces cut where the first byte says, it gives the same verdict.
+  if (size > 0) {
+    DeviceList read;
+    auto target = mw::json::bind(read);
+    mw::json::Reader reader(*target);
+    const std::size_t cut = data[0] % (size + 1);
+    reader.write(text.substr(0, cut));
+    reader.write(text.substr(cut));
+    FUZZ_CHECK(reader.finish().message() == whole.message());
+  }
   Ticket ticket;
   (void)mw::json::decodeInto(text, ticket);
   ErrorBody error;
