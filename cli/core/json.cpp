@@ -261,7 +261,11 @@ struct Pass {
     if (ec || (piece.empty() && more)) return;
     piece = halves.mend(piece, more);
     if (piece.empty() && more) return;
-    if (onlySpace && !trimSpace(piece).empty()) onlySpace = false;
+    // JSON's own white space, as the parser sees it: a text that is all of it has ended early,
+    // whatever the pieces; anything else (a vertical tab, say) is a fault where it stands.
+    if (onlySpace && piece.find_first_not_of(" \t\n\r") != std::string_view::npos) {
+      onlySpace = false;
+    }
     if (!done) {
       const std::size_t n = parser.write_some(more, piece.data(), piece.size(), ec);
       used += n;

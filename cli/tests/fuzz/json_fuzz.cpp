@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DeviceList devices;
   const mw::Error whole = mw::json::decodeInto(text, devices);
   // Read as it arrives, in two pieces cut where the first byte says, it gives the same verdict.
+  // (Boost.JSON may stop a byte or two apart on a fault, read whole or in pieces, so the offset
+  // in the message is left out.)
   if (size > 0) {
     DeviceList read;
     auto target = mw::json::bind(read);
@@ -37,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = data[0] % (size + 1);
     reader.write(text.substr(0, cut));
     reader.write(text.substr(cut));
-    FUZZ_CHECK(reader.finish().message() == whole.message());
+    auto verdict = [](const mw::Error& e) {
+      const std::string m = e.message();
+      return m.substr(0, m.find(" at offset "));
+    };
+    FUZZ_CHECK(verdict(reader.finish()) == verdict(whole));
   }
   Ticket ticket;
   (void)mw::json::decodeInto(text, ticket);

@@ -91,6 +91,8 @@ TEST(JsonRead, InPiecesAsWhole) {
       R"({"devices":[{"id":"\ud83d\u0041\ud83d\ud83d\ude00","na\udbffme":1}]})",
       R"({"devices":[{"id":"\ud800"}]} \ud800)",
       R"({"devices":[{"id":"\ud83d\ude"}]})",
+      std::string("\v\0\0\xff", 4),  // not JSON's white space, so a fault where it stands
+      "\xc2\xa0",
       "",
       "   ",
       "123",
