@@ -3,8 +3,13 @@
 beside curl fetching the same answer from the same local service (the transport floor), runs
 alternated. Both verify the service's certificate against the per-run CA.
 
-    MW_BIN=build/release/cli/cmd/mw/mw MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \
-        bench/devices.py [RUNS]
+    MW_BIN=build/release/cli/cmd/mw/mw [MW_OLD_BIN=/path/to/old/mw] \
+        MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local bench/devices.py [RUNS]
+
+With MW_OLD_BIN, that build runs too, alternated in the same rounds, for a ratio to the previous
+build that the machine's noise does not skew. With MW_BENCH_ESCAPED=1 every name is non-ASCII
+and the answer writes each such character as an escape (\\u00f4), as a service that encodes to
+ASCII does.
 """
 import json
 import os
@@ -19,7 +24,13 @@ from localservice import LocalService  # noqa: E402
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 MW = os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw")
+OLD_MW = os.environ.get("MW_OLD_BIN")
+ESCAPED = os.environ.get("MW_BENCH_ESCAPED") == "1"
 CAP = 8 << 20
+
+
+def answer(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=ESCAPED)
 
 
 def device_list():
@@ -28,10 +39,11 @@ def device_list():
     statuses = ["online", "offline", "sleeping"]
     i = 0
     while True:
-        d = {"id": f"dev-{i:08x}", "name": f"host-{i}" if i % 7 else f"h\u00f4te-\u00e9t\u00e9-{i}",
+        plain = i % 7 and not ESCAPED
+        d = {"id": f"dev-{i:08x}", "name": f"host-{i}" if plain else f"h\u00f4te-\u00e9t\u00e9-{i}",
              "status": statuses[i % 3], "tags": ["ci", "linux", f"rack-{i % 40}"][: i % 4],
              "last_ip": f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}"}
-        n = len(json.dumps(d, separators=(",", ":"), ensure_ascii=False).encode()) + 1
+        n = len(answer(d).encode()) + 1
         if size + n > CAP - 1024:
             return devices
         devices.append(d)
@@ -52,6 +64,9 @@ def main():
     devices = device_list()
     with tempfile.TemporaryDirectory() as home, LocalService(devices=devices) as svc:
         env = svc.env(home)
+        if ESCAPED:
+            svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200, "times": 0,
+                          "body": answer({"devices": devices})})
         body = subprocess.run(["curl", "-sS", "--cacert", svc.ca, "-H",
                                f"Authorization: Bearer {svc.token}", svc.api + "/v1/devices"],
                               capture_output=True, check=True).stdout
@@ -64,6 +79,8 @@ def main():
                                   "-o", "/dev/null", svc.api + "/v1/devices"],
             "mw devices": [MW, "devices"],
         }
+        if OLD_MW:
+            cases["mw devices (old)"] = [OLD_MW, "devices"]
         samples = {name: [] for name in cases}
         for _ in range(RUNS):
             for name, cmd in cases.items():

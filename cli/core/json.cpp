@@ -157,6 +157,93 @@ class Handler {
   Error fault_;
 };
 
+// The value of the four hexadecimal digits at s[at], or -1.
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (char c : s.substr(at, 4)) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool highHalf(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool lowHalf(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+// Half a surrogate pair as an escape, with no other half beside it, reads as U+FFFD, as other
+// JSON readers read it (JavaScript writes one for a string cut inside a pair, and one such name
+// must not cost the whole device list). The parser refuses it, so its escape is rewritten as
+// \ufffd before the parser sees it: six bytes for six, so every offset stays where it was.
+class LoneHalves {
+ public:
+  // `piece` as the parser is to read it: the same bytes unless an escape needs mending. An
+  // escape cut short by the end of the piece, or a high half whose low half may follow in the
+  // next piece, is held back and handed out with that piece; `more` is false for the last one.
+  std::string_view mend(std::string_view piece, bool more) {
+    std::string_view text = piece;
+    bool copied = false;
+    auto copy = [&] {
+      if (!copied) text = text_.assign(text);
+      copied = true;
+    };
+    if (!held_.empty()) {
+      text_.assign(held_).append(piece);
+      held_.clear();
+      text = text_;
+      copied = true;
+    }
+    // What may still come in the next piece: the rest of the text from `i` waits for it.
+    auto holdFrom = [&](std::size_t i) {
+      held_.assign(text.substr(i));
+      return text.substr(0, i);
+    };
+    const std::size_t n = text.size();
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+      // Only \uD800 to \uDFFF matter: anything else is passed over at its first sign. The
+      // second backslash of \\ is passed over with the first, so it starts no escape.
+      if (i + 2 >= n) {
+        if (more) return holdFrom(i);
+        break;
+      }
+      if (text[i + 1] != 'u' || (text[i + 2] | 0x20) != 'd') {
+        i += 2;
+        continue;
+      }
+      if (i + 6 > n) {
+        if (more) return holdFrom(i);
+        break;
+      }
+      const int v = hex4(text, i + 2);
+      if (v < 0xD800) {
+        i += 2;  // a character, or a fault that the parser reports
+        continue;
+      }
+      if (highHalf(v)) {
+        if (i + 12 > n && more) return holdFrom(i);
+        if (i + 12 <= n && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+            lowHalf(hex4(text, i + 8))) {
+          i += 12;
+          continue;
+        }
+      }
+      copy();
+      text_.replace(i + 2, 4, "fffd");
+      text = text_;
+      i += 6;
+    }
+    return text;
+  }
+
+ private:
+  std::string held_;  // the start of an escape that the last piece cut short
+  std::string text_;  // the text handed out, when it is not the piece itself
+};
+
 boost::json::parse_options options() {
   boost::json::parse_options opt;
   opt.max_depth = 10000;
@@ -172,7 +259,13 @@ struct Pass {
 
   void write(std::string_view piece, bool more) {
     if (ec || (piece.empty() && more)) return;
-    if (onlySpace && !trimSpace(piece).empty()) onlySpace = false;
+    piece = halves.mend(piece, more);
+    if (piece.empty() && more) return;
+    // JSON's own white space, as the parser sees it: a text that is all of it has ended early,
+    // whatever the pieces; anything else (a vertical tab, say) is a fault where it stands.
+    if (onlySpace && piece.find_first_not_of(" \t\n\r") != std::string_view::npos) {
+      onlySpace = false;
+    }
     if (!done) {
       const std::size_t n = parser.write_some(more, piece.data(), piece.size(), ec);
       used += n;
@@ -196,6 +289,7 @@ struct Pass {
     return Error("json: " + ec.message() + " at offset " + std::to_string(used));
   }
 
+  LoneHalves halves;
   boost::json::basic_parser<Handler> parser;
   boost::system::error_code ec;
   std::size_t used = 0;  // bytes the parser took

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
+#include <utility>
 
 namespace mw {
 namespace {
@@ -19,6 +21,25 @@ UChar32 nextCodePoint(std::string_view s, std::size_t& i) {
   U8_NEXT(s.data(), j, static_cast<int32_t>(s.size()), c);
   i = c < 0 ? i + 1 : static_cast<std::size_t>(j);
   return c;
+}
+
+// Unicode's default-ignorable code points (Default_Ignorable_Code_Point, DerivedCoreProperties),
+// written out rather than asked of ICU: its property lookup (uprops) lies outside the part of
+// ICU that the Windows build links, and would bring the rest of ICU's property code with it.
+// The set has been stable for years; a unit test holds it to ICU's.
+constexpr std::pair<UChar32, UChar32> kDefaultIgnorable[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+bool defaultIgnorable(UChar32 c) {
+  if (c < 0xAD) return false;
+  // The last range that starts at or before c.
+  auto after = std::upper_bound(std::begin(kDefaultIgnorable), std::end(kDefaultIgnorable), c,
+                                [](UChar32 v, const auto& range) { return v < range.first; });
+  return after != std::begin(kDefaultIgnorable) && c <= std::prev(after)->second;
 }
 
 // Printable as the messages understand it: letters, marks, numbers, punctuation, symbols and
@@ -102,10 +123,23 @@ std::size_t printableAsciiRun(std::string_view s) {
   return i;
 }
 
+// How a text is shown.
+enum class Shown {
+  // The %q form: '"' and '\' escaped too. Every printable character stands, so that a path
+  // quoted for ssh's ProxyCommand is still the same path.
+  Quoted,
+  // To a person, as one line, one cell: also what shows as nothing (default-ignorable code
+  // points) is escaped, or "web" followed by a Hangul filler would look like "web".
+  Cell,
+  // The same, but line feeds and tabs stand: a message with the lines it brought.
+  Message,
+};
+
 // The escapes of the %q form, appended to `out`: bytes that are not UTF-8 as \xHH, characters
-// that are not printable as \n, \t and the like, \xHH, \uHHHH or \UHHHHHHHH; with `quoting`,
-// also a backslash before '"' and '\'. Everything else is copied as it is.
-void appendEscaped(std::string& out, std::string_view s, bool quoting) {
+// that are not printable as \n, \t and the like, \xHH, \uHHHH or \UHHHHHHHH; quoted, also a
+// backslash before '"' and '\'. Everything else is copied as it is.
+void appendEscaped(std::string& out, std::string_view s, Shown shown) {
+  const bool quoting = shown == Shown::Quoted;
   for (std::size_t i = 0; i < s.size();) {
     // Runs of printable ASCII, the bulk of most text, are copied whole without decoding.
     std::size_t run = printableAsciiRun(s.substr(i));
@@ -121,7 +155,8 @@ void appendEscaped(std::string& out, std::string_view s, bool quoting) {
     } else if (quoting && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (isPrintable(c)) {
+    } else if ((isPrintable(c) && (quoting || !defaultIgnorable(c))) ||
+               (shown == Shown::Message && (c == '\n' || c == '\t'))) {
       out.append(s.substr(start, i - start));
     } else {
       switch (c) {
@@ -168,7 +203,7 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  appendEscaped(out, s, true);
+  appendEscaped(out, s, Shown::Quoted);
   out += '"';
   return out;
 }
@@ -176,11 +211,20 @@ std::string quote(std::string_view s) {
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  appendEscaped(out, s, false);
+  appendEscaped(out, s, Shown::Cell);
   return out;
 }
 
-void appendEscapedControls(std::string& out, std::string_view s) { appendEscaped(out, s, false); }
+void appendEscapedControls(std::string& out, std::string_view s) {
+  appendEscaped(out, s, Shown::Cell);
+}
+
+std::string escapeMessage(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, Shown::Message);
+  return out;
+}
 
 std::string lowerFirst(std::string text) {
   auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
@@ -255,6 +299,8 @@ std::optional<std::u32string> codePoints(std::string_view s) {
 bool isLetterOrDigit(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;
 }
+
+bool isDefaultIgnorable(char32_t c) { return defaultIgnorable(static_cast<UChar32>(c)); }
 
 std::size_t codePointCount(std::string_view s) {
   std::size_t n = 0;

@@ -14,11 +14,18 @@ namespace mw {
 // \xHH; printable characters, non-ASCII ones included, unchanged.
 std::string quote(std::string_view s);
 
-// The %q form without the double quotes and with '"' and '\' as they are: text from elsewhere
-// as it may be shown to a person, whose control characters then cannot reach the terminal.
+// The %q form without the double quotes and with '"' and '\' as they are, and with what shows
+// as nothing (default-ignorable code points) escaped too: text from elsewhere as it may be
+// shown to a person, whose control characters then cannot reach the terminal, nor an invisible
+// character make one name look like another. Line feeds and tabs are escaped as well, so the
+// text stays one line, one cell.
 std::string escapeControls(std::string_view s);
 // The same, appended to `out`; a text of printable ASCII is copied as it is, without decoding.
 void appendEscapedControls(std::string& out, std::string_view s);
+
+// escapeControls() but for line feeds and tabs, which stay as they are: a message (the service's
+// error text, a relay's refusal) shown with the lines it brought.
+std::string escapeMessage(std::string_view s);
 
 // A library's message as ours start: its first letter in lower case, unless the text starts
 // with an acronym ("Connection refused" -> "connection refused", "TLS ..." stays).
@@ -47,6 +54,10 @@ std::optional<std::u32string> codePoints(std::string_view s);
 
 // True for letters and decimal digits of any script (general categories L* and Nd).
 bool isLetterOrDigit(char32_t c);
+
+// True for Unicode's default-ignorable code points: characters that show as nothing, such as
+// the Hangul fillers (letters by their category), variation selectors and joiners.
+bool isDefaultIgnorable(char32_t c);
 
 // Number of code points in UTF-8 text; each byte that is not part of valid UTF-8 counts as one.
 std::size_t codePointCount(std::string_view s);

@@ -155,9 +155,12 @@ Result<Device> resolve(const std::vector<Device>& devices, std::string_view quer
   if (candidates.empty()) {
     return Error("no device named " + quote(query) + " (mw devices lists them)");
   }
+  // Each field escaped whole, line feeds too: the error line keeps a message's own lines, but
+  // one device is one item of the list.
   std::vector<std::string> descriptions;
   for (const Device* d : candidates) {
-    descriptions.push_back(d->ID + " (" + d->Name + ", " + d->Status + ")");
+    descriptions.push_back(escapeControls(d->ID) + " (" + escapeControls(d->Name) + ", " +
+                           escapeControls(d->Status) + ")");
   }
   return Error(quote(query) + " matches " + std::to_string(candidates.size()) +
                " devices; use an id: " + join(descriptions, ", "));

@@ -64,8 +64,9 @@ asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config co
   if (opened.tunnel) co_return std::move(opened.tunnel);
   if (opened.answerBody && !opened.answerBody->empty()) {
     auto text = std::string_view(*opened.answerBody).substr(0, kRelayShown);
-    co_return Error(host + ":" + std::to_string(port) + " on " + device.Name + ": " +
-                    std::string(trimSpace(text)));
+    // The name is one word of the message, the relay's text may run to several lines.
+    co_return Error(host + ":" + std::to_string(port) + " on " + escapeControls(device.Name) +
+                    ": " + std::string(trimSpace(text)));
   }
   co_return opened.error;
 }

@@ -118,8 +118,9 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
   // The wait for a turn to open and the relay's handshake share 30 seconds.
   Context ctx(std::chrono::seconds(30));
   auto& openings = asio::use_service<Openings>(ioContext());
-  Result<std::unique_ptr<ws::Tunnel>> tunnel = Error(
-      host + ":" + std::to_string(port) + " on " + device.Name + ": timed out opening the tunnel");
+  Result<std::unique_ptr<ws::Tunnel>> tunnel =
+      Error(host + ":" + std::to_string(port) + " on " + escapeControls(device.Name) +
+            ": timed out opening the tunnel");
   if (co_await openings.begin(ctx.deadline())) {
     ScopeExit turn([&openings] { openings.end(); });
     tunnel = co_await dial(ctx, std::move(config), std::move(host), port, std::move(device));
@@ -130,7 +131,7 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
     co_await pipeBoth(local, remote);
     (void)co_await remote->close();
   } else {
-    (void)os::writeStderr("mw: " + escapeControls(tunnel.error().message()) + "\n");
+    (void)os::writeStderr("mw: " + escapeMessage(tunnel.error().message()) + "\n");
   }
   local->close();
   loops.closed();

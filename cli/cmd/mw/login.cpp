@@ -97,8 +97,9 @@ Error login() {
   if (auto err = os::createDirectories(dir, 0700)) return err;
   if (auto err = os::replaceFile(*path, encodeConfigFile(config), 0600)) return err;
 
-  (void)os::writeStderr("Signed in as " + who.user.email + " (" + who.org.name + "). Saved to " +
-                        *path + "\n");
+  // The service's words, shown as the device table shows them.
+  (void)os::writeStderr("Signed in as " + escapeControls(who.user.email) + " (" +
+                        escapeControls(who.org.name) + "). Saved to " + *path + "\n");
   return {};
 }
 

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   mw::Error err = command->run(Args(args.begin() + 1, args.end()));
   if (auto status = err.findExitCode()) std::exit(static_cast<int>(*status));
   if (!err) return 0;
-  // A message may hold the service's own words or a relay's reason: shown, never obeyed.
-  (void)mw::os::writeStderr("mw: " + mw::escapeControls(err.message()) + "\n");
+  // A message may hold the service's own words or a relay's reason: shown with its own lines,
+  // never obeyed.
+  (void)mw::os::writeStderr("mw: " + mw::escapeMessage(err.message()) + "\n");
   return 1;
 }

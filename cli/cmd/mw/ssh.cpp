@@ -27,11 +27,13 @@ bool safeForProxyCommand(std::string_view id) {
 // Whether the device's name can stand as it is for the host in ssh's destination and in
 // HostKeyAlias: letters and digits of any script, ".", "_" and "-". Anything else could choose
 // the login user ("@"), split or widen the known_hosts entry (",", "*", "?"), or be refused
-// by ssh (blanks, quotes, ";"); marks are not letters, so a name that holds one is left out too.
+// by ssh (blanks, quotes, ";"); marks are not letters, so a name that holds one is left out too,
+// and so is one with a letter that shows as nothing (a Hangul filler), which looks like another.
 bool usableAsHost(std::string_view name) {
   auto chars = codePoints(name);
   return chars && !chars->empty() && std::all_of(chars->begin(), chars->end(), [](char32_t c) {
-           return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+           return (isLetterOrDigit(c) && !isDefaultIgnorable(c)) || c == '.' || c == '_' ||
+                  c == '-';
          });
 }
 

@@ -51,9 +51,9 @@ def test_request_shape(local_service, tmp_path):
     ({"status": 503, "reason": ""}, "GET /v1/devices: 503 Service Unavailable"),
     ({"status": 300, "body": '{"devices":[]}'}, "GET /v1/devices: 300 Multiple Choices"),
     ({"status": 304}, "GET /v1/devices: 304 Not Modified"),
-    # the service's words, but never a control sequence for the terminal or a second line
+    # the service's words with their own lines, but never a control sequence for the terminal
     ({"status": 404, "body": '{"error":"no \\u001b[2Jdevice\\nhere"}'},
-     "no \\x1b[2Jdevice\\nhere"),
+     "no \\x1b[2Jdevice\nhere"),
     # a redirect status without a Location is an answer, not a redirect
     ({"status": 302, "body": '{"error":"moved, no forwarding address"}'},
      "moved, no forwarding address"),
@@ -62,6 +62,28 @@ def test_failed_answers(local_service, tmp_path, rule, line):
     svc = local_service
     svc.add_rule({"match": {"path": "/v1/devices"}, **rule})
     assert error_line(devices(svc, tmp_path)) == f"mw: {line}\n"
+
+
+@pytest.mark.parametrize("said, shown", [
+    ("first line\nsecond line", "first line\nsecond line"),  # its own lines, as they are
+    ("name\tvalue\n\tindented", "name\tvalue\n\tindented"),
+    ("line\r\nnext", "line\\r\nnext"),        # a carriage return would overwrite the line
+    ("\x1b]0;owned\x07\x1b[2J\x1b[31m", "\\x1b]0;owned\\a\\x1b[2J\\x1b[31m"),
+    ("\x00\x08\x0b\x0c\x7f", "\\x00\\b\\v\\f\\x7f"),
+    ("\u009b31m \u0085", "\\u009b31m \\u0085"),   # C1 controls: CSI, next line
+    ("\u202eevil\u2066", "\\u202eevil\\u2066"),  # bidi overrides and isolates
+    ("\u2028\u2029", "\\u2028\\u2029"),          # line and paragraph separators
+    ("web\u3164 \u115f\u034f\ufe0f", "web\\u3164 \\u115f\\u034f\\ufe0f"),  # invisible
+    ("\u00dcn\u00efc\u00f8d\u00e9 \u2192 \"q\" \\",
+     "\u00dcn\u00efc\u00f8d\u00e9 \u2192 \"q\" \\"),  # printable, so as it is
+])
+def test_error_text_keeps_its_lines_and_nothing_else(local_service, tmp_path, said, shown):
+    """The service's error text is printed with its own line feeds and tabs; every other
+    character that would drive the terminal is shown escaped."""
+    svc = local_service
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 400,
+                  "body": json.dumps({"error": said})})
+    assert error_line(devices(svc, tmp_path)) == f"mw: {shown}\n"
 
 
 def test_status_boundary_and_empty_success(local_service, tmp_path):

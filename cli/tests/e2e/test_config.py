@@ -41,6 +41,8 @@ CASES = {
                                  ("request", "api", "/v1/devices", FILE_TOKEN)),
     "last case variant wins": ('{"api": "{alt}", "token": "x", "TOKEN": "%s"}' % FILE_TOKEN, {},
                                ("request", "api_alt", "/v1/devices", FILE_TOKEN)),
+    "lone surrogate escape": ('{"api": "{api}", "token": "%s", "note": "\\ud800"}' % FILE_TOKEN,
+                              {}, ("request", "api", "/v1/devices", FILE_TOKEN)),
     "trailing slashes go": (config("{api}///", FILE_TOKEN), {},
                             ("request", "api", "/v1/devices", FILE_TOKEN)),
     "env trailing slashes go": (None, {"MARROWICK_API": "{http}///", "MARROWICK_TOKEN": ENV_TOKEN},

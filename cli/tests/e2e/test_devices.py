@@ -135,6 +135,11 @@ def test_many_tabs_in_a_cell_stay_in_it(local_service, tmp_path, devices):
     ("del\x7f", r"del\x7f"),
     ("\u009b31m", r"\u009b31m"),                        # the one-character CSI
     ("\u202eevil", r"\u202eevil"),                      # right-to-left override
+    # invisible, though letters or marks by their category: "web" and "web\u3164" look alike
+    ("web\u3164", r"web\u3164"),                        # Hangul filler
+    ("\u115f\u1160\uffa0\u034f", r"\u115f\u1160\uffa0\u034f"),
+    ("ok\ufe0f\U000e0100\u180b", r"ok\ufe0f\U000e0100\u180b"),  # variation selectors
+    ("\U0001f469\u200d\U0001f4bb", "\U0001f469\\u200d\U0001f4bb"),  # a joiner, even in emoji
     ('q"b\\', 'q"b\\'),                                # no quotes around, so none escaped
     ("\u00dcn\u00efc\u00f8d\u00e9 \u2192", "\u00dcn\u00efc\u00f8d\u00e9 \u2192"),
 ])
@@ -151,6 +156,31 @@ def test_control_characters_in_cells_are_escaped(local_service, tmp_path, cell, 
     assert (p.returncode, p.stderr) == (0, b"")
     lines = ["NAME\tSTATUS\tID\tTAGS", table_line(d, lambda c: c.replace(cell, shown)),
              "next\tonline\td2\t"]
+    assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("written, shown", [
+    (r'"\ud800"', "\ufffd"),                        # as JavaScript writes a string cut in a pair
+    (r'"a\uDFFFb"', "a\ufffdb"),                    # a low half alone
+    (r'"\ud83dx"', "\ufffdx"),                      # a high half without its low one
+    (r'"\ud83d\u0041"', "\ufffdA"),
+    (r'"\ud83d\ud83d\ude00"', "\ufffd\U0001f600"),  # a lone half, then a whole pair
+    (r'"\ud83d\ude00"', "\U0001f600"),              # a pair stays one character
+    (r'"\\ud800"', r"\ud800"),                      # an escaped backslash, then plain text
+    (r'"\\\ud800"', "\\\ufffd"),
+])
+def test_a_lone_surrogate_escape_is_a_replacement_character(local_service, tmp_path, written,
+                                                            shown):
+    """Half a surrogate pair in an escape reads as U+FFFD, as other JSON readers take it, in a
+    value and in a member name alike, and the rest of the list is read as usual."""
+    svc = local_service
+    body = ('{"devices":[{"id":"d1","name":%s,"status":"online","tags":[%s]},'
+            '{"id":"d2","na\\ud800me":1,"name":"next","status":"online","tags":[]}]}'
+            % (written, written))
+    svc.add_rule({"match": {"path": "/v1/devices"}, "status": 200, "body": body})
+    p = run(svc, tmp_path)
+    assert (p.returncode, p.stderr) == (0, b"")
+    lines = ["NAME\tSTATUS\tID\tTAGS", f"{shown}\tonline\td1\t{shown}", "next\tonline\td2\t"]
     assert p.stdout.decode() == aligned("\n".join(lines) + "\n")
 
 

@@ -1,4 +1,5 @@
 """mw login: reading the token, the form check, the service's confirmation, the saved file."""
+import json
 import os
 import select
 import signal
@@ -135,6 +136,24 @@ def test_answer_without_user_or_org_still_signs_in(svc, home):
     r = login(svc, home, (TOKEN + "\n").encode())
     assert r.returncode == 0, r
     assert r.stderr.endswith(b"Signed in as  (). Saved to " + str(config_file(home)).encode() + b"\n")
+
+
+@pytest.mark.parametrize("user, org, shown", [
+    ("a\x1b]0;owned\x07\x1b[2J@x", "\u009b31mOrg\u202e\n",
+     r"a\x1b]0;owned\a\x1b[2J@x (\u009b31mOrg\u202e\n)"),
+    ("web\u3164@x", "Acme\tInc\ufe0f", r"web\u3164@x (Acme\tInc\ufe0f)"),  # invisible ones
+    ("\u00fc@b\u00fccher.test", "B\u00fccher \u2192 \"GmbH\"",
+     "\u00fc@b\u00fccher.test (B\u00fccher \u2192 \"GmbH\")"),  # printable: as it is
+])
+def test_confirmation_shows_the_service_text_escaped(svc, home, user, org, shown):
+    """The e-mail and the organisation come from the service: shown as the device table shows
+    a cell, so that nothing in them reaches the terminal as a control."""
+    svc.reset()
+    svc.add_rule({"match": {"path": "/v1/me"}, "status": 200,
+                  "body": json.dumps({"user": {"email": user}, "org": {"name": org}})})
+    r = login(svc, home, (TOKEN + "\n").encode())
+    assert r.returncode == 0, r
+    assert r.stderr == PROMPT + f"Signed in as {shown}. Saved to {config_file(home)}\n".encode()
 
 
 def test_directory_that_cannot_be_made(svc, tmp_path):

@@ -41,6 +41,8 @@ NAMES = [
     ("", None),
     ("cafe\u0301", None),   # a combining mark is not a letter
     ("\u2460", None),       # a circled digit is not a decimal digit
+    ("web\u3164", None),    # a Hangul filler is a letter that shows as nothing
+    ("\uffa0db", None),
     ("-o x", None),         # a leading "-" no longer matters once the id stands in
 ]
 NAMED = [{"id": f"dev-n{i:02d}", "name": name, "status": "online", "tags": [], "last_ip": None}

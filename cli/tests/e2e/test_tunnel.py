@@ -120,6 +120,9 @@ def test_refused_handshakes(svc, home):
         "got 403 Forbidden\n")
     assert refusal_error(svc, home, {**relay, "body": " \r\n\t \n"}) == (
         "mw: 127.0.0.1:22 on build-01: \n")
+    # the relay's own lines stay lines; what would drive the terminal is shown escaped
+    assert refusal_error(svc, home, {**relay, "body": "bad gateway\ntry later\x1b[2J\r\n"}) == (
+        "mw: 127.0.0.1:22 on build-01: bad gateway\ntry later\\x1b[2J\n")
     long_body = "x" * 500 + "   " + "y" * 20 + "z" * 600
     assert refusal_error(svc, home, {**relay, "body": long_body}) == (
         "mw: 127.0.0.1:22 on build-01: " + "x" * 500 + "   " + "y" * 9 + "\n")

@@ -1,7 +1,7 @@
 // Text from outside shown to people: the %q quoting (what it writes reads back as the same
-// bytes, and holds no control character), the same escapes without the quotes (no control
-// character either, and quote()'s text for text that needs no quote escaped), case mapping,
-// trimming and the column layout.
+// bytes, and holds no control character), the same escapes without the quotes for a cell (no
+// control character either) and for a message (none but line feeds and tabs), each reading back
+// as the same bytes where no quote needed escaping, case mapping, trimming and the column layout.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,9 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : q) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   auto back = unquote(q);
   FUZZ_CHECK(back && *back == s);
-  const std::string shown = mw::escapeControls(s);
+  const std::string shown = mw::escapeControls(s), message = mw::escapeMessage(s);
   for (char c : shown) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
-  if (s.find_first_of("\"\\") == std::string_view::npos) FUZZ_CHECK('"' + shown + '"' == q);
+  for (char c : message) {
+    FUZZ_CHECK((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\n' || c == '\t');
+  }
+  // Without a quote or a backslash to tell apart, both read back as %q does.
+  if (s.find_first_of("\"\\") == std::string_view::npos) {
+    FUZZ_CHECK(unquote('"' + shown + '"') == std::optional<std::string>(s));
+    FUZZ_CHECK(unquote('"' + message + '"') == std::optional<std::string>(s));
+  }
   (void)mw::foldCase(s);
   (void)mw::toLower(s);
   FUZZ_CHECK(mw::equalFold(s, mw::foldCase(s)) || !mw::codePoints(s));

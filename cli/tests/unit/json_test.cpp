@@ -87,6 +87,12 @@ TEST(JsonRead, InPiecesAsWhole) {
       R"({"devices":[{"id":"a"},]})",
       R"({"devices":[{"id":"a")",
       R"({"devices":[{"id":"a\x"}]})",
+      R"({"devices":[{"id":"\ud800"},{"id":"a\udc00\ud83d\ude00\ud83d"},{"id":"\\ud800\\\ud83d"}]})",
+      R"({"devices":[{"id":"\ud83d\u0041\ud83d\ud83d\ude00","na\udbffme":1}]})",
+      R"({"devices":[{"id":"\ud800"}]} \ud800)",
+      R"({"devices":[{"id":"\ud83d\ude"}]})",
+      std::string("\v\0\0\xff", 4),  // not JSON's white space, so a fault where it stands
+      "\xc2\xa0",
       "",
       "   ",
       "123",
@@ -117,6 +123,40 @@ TEST(JsonRead, InPiecesAsWhole) {
         }
       }
     }
+  }
+}
+
+// Half a surrogate pair as an escape, alone, reads as U+FFFD; pairs, other escapes and escaped
+// backslashes read as ever, and a fault elsewhere is reported at the same offset.
+TEST(JsonRead, LoneSurrogateHalves) {
+  const std::string fffd = "\xef\xbf\xbd", grin = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\uDBFF")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("a\ud83dx")", "a" + fffd + "x"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\ud83d\ude00")", fffd + grin},
+      {R"("\ud83d\ude00")", grin},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\\ud800")", R"(\ud800)"},
+      {R"("\\\ud800")", "\\" + fffd},
+      {R"("\\\\ud800")", R"(\\ud800)"},
+      {R"("\"\ud800\"")", "\"" + fffd + "\""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const Error err = json::decodeInto(c.in, got);
+    EXPECT_FALSE(err) << c.in << ": " << err.message();
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  for (std::string_view bad : {R"(["\ud800", x])", R"(["\ud800\u12"])", R"({"\udc00":1,})"}) {
+    std::string mended(bad);
+    mended.replace(mended.find("\\ud"), 6, "\\ufffd");
+    std::vector<std::string> a, b;
+    EXPECT_EQ(json::decodeInto(bad, a).message(), json::decodeInto(mended, b).message()) << bad;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace mw {
 namespace {
@@ -38,6 +39,13 @@ TEST(EscapeControls, Table) {
        "31m\xe2\x80\xae",
        R"(\u009b31m\u202e)"},  // C1 CSI, right-to-left override
       {"\xff", R"(\xff)"},
+      // What shows as nothing: Hangul fillers (letters), a grapheme joiner and variation
+      // selectors (marks), a zero-width joiner (even between emoji), a soft hyphen.
+      {"web\xe3\x85\xa4", R"(web\u3164)"},
+      {"\xe1\x85\x9f\xe1\x85\xa0\xef\xbe\xa0\xcd\x8f", R"(\u115f\u1160\uffa0\u034f)"},
+      {"ok\xef\xb8\x8f\xf3\xa0\x84\x80", R"(ok\ufe0f\U000e0100)"},
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "\xf0\x9f\x91\xa9\\u200d\xf0\x9f\x92\xbb"},
+      {"soft\xc2\xad", R"(soft\u00ad)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
@@ -66,6 +74,36 @@ TEST(EscapeControls, EveryByteEverywhere) {
       const std::string before = around.substr(0, at), after = around.substr(at);
       EXPECT_EQ(escapeControls(before + c + after), before + escaped + after) << b << " at " << at;
     }
+  }
+}
+
+// A message keeps its line feeds and tabs and escapes everything else as escapeControls() does.
+TEST(EscapeMessage, KeepsLinesOnly) {
+  EXPECT_EQ(escapeMessage("first line\nsecond\tcell\r\n"), "first line\nsecond\tcell\\r\n");
+  EXPECT_EQ(escapeMessage("\x1b[2J\xc2\x9b"
+                          "31m\xe2\x80\xae\xe3\x85\xa4\xe2\x80\xa8\xff"),
+            R"(\x1b[2J\u009b31m\u202e\u3164\u2028\xff)");
+  for (int b = 0; b < 0x100; ++b) {
+    const std::string t = "ab" + std::string(1, static_cast<char>(b)) + "cd";
+    if (b != '\n' && b != '\t') {
+      EXPECT_EQ(escapeMessage(t), escapeControls(t)) << b;
+    }
+  }
+}
+
+// %q stands every printable character, the invisible ones too: it quotes the path of the
+// ProxyCommand, which must name the same file.
+TEST(Quote, KeepsWhatShowsAsNothing) {
+  EXPECT_EQ(quote("/home/\xe2\x9d\xa4\xef\xb8\x8f/mw"), "\"/home/\xe2\x9d\xa4\xef\xb8\x8f/mw\"");
+  EXPECT_EQ(quote("web\xe3\x85\xa4"), "\"web\xe3\x85\xa4\"");
+}
+
+// The default-ignorable code points are Unicode's, as the ICU that the tests link has them.
+TEST(DefaultIgnorable, AsIcuHasThem) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(isDefaultIgnorable(static_cast<char32_t>(c)),
+              bool(u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)))
+        << std::hex << c;
   }
 }
 

@@ -1,5 +1,7 @@
 """mw.exe's command line, configuration and sign-in, beside the Linux build: the same bytes on
 standard output and standard error (LF line ends, UTF-8) and the same exit status."""
+import json
+
 import pytest
 
 from conftest import LocalService, linux_env, outcome, service_env, winpath
@@ -86,6 +88,30 @@ def test_sign_in_from_a_pipe_then_a_refused_token(wine, svc, tmp_path):
     # Later runs use what was saved.
     r = wine.run("devices", appdata=winpath(appdata), SSL_CERT_FILE=winpath(svc.ca))
     assert r.returncode == 0 and b"build-01" in r.stdout, r
+
+
+SHOWN = [
+    # The service's error text keeps its lines, LF and all; what would drive the console is
+    # escaped, the filler that shows as nothing too.
+    ({"status": 400, "body": json.dumps({"error": "first line\nsecond\tline\r\x1b[2J\u3164"})},
+     (1, b"", b"mw: first line\nsecond\tline\\r\\x1b[2J\\u3164\n")),
+    # Half a surrogate pair reads as U+FFFD; the rest of the list is still shown.
+    ({"status": 200, "body": '{"devices":[{"id":"d1","name":"\\ud800","status":"on","tags":[]},'
+                             '{"id":"d2","name":"web\\u3164","status":"on","tags":[]}]}'},
+     (0, "NAME       STATUS  ID  TAGS\n\ufffd          on      d1  \n"
+         "web\\u3164  on      d2  \n".encode(), b"")),
+]
+
+
+@pytest.mark.parametrize("answer, shown", SHOWN, ids=["error text", "device list"])
+def test_service_text_shown_as_on_linux(wine, svc, answer, shown):
+    rule = {"match": {"path": "/v1/devices"}, **answer}
+    svc.reset()
+    svc.add_rule(rule)
+    got = wine.run("devices", **service_env(svc))
+    svc.add_rule(rule)
+    want = wine.run_linux("devices", **linux_env(svc))
+    assert outcome(got) == outcome(want) == shown
 
 
 UNICODE_DEVICES = [
