@@ -2,6 +2,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __APPLE__
+#include <malloc/malloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -93,6 +96,10 @@ void releaseFreeMemory(const std::function<void()>& freeing) {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
   ::malloc_trim(0);
+#elif defined(__APPLE__)
+  if (freeing) freeing();
+  // Every zone's free pages go back (a goal of 0: as many as it can).
+  ::malloc_zone_pressure_relief(nullptr, 0);
 #else
   if (freeing) freeing();
 #endif
@@ -218,8 +225,9 @@ Result<std::size_t> readStdin(std::span<char> buf) {
   }
 }
 
-#ifndef __linux__
-// Only Linux's standard input is watched on the loop (input_watch_linux.cpp).
+#if !defined(__linux__) && !defined(__APPLE__)
+// Standard input is watched on the loop on Linux and macOS alone (input_watch_linux.cpp,
+// input_watch_macos.cpp).
 std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
 #endif
 
