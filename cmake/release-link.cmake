@@ -26,11 +26,23 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # FindICU has no switch for static libraries: look for archives only.
 set(mw_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-find_package(ICU REQUIRED COMPONENTS uc data)
-set(CMAKE_FIND_LIBRARY_SUFFIXES ${mw_suffixes})
 include(${CMAKE_CURRENT_LIST_DIR}/icu-data.cmake)
-mw_icu_data(${ICU_DATA_LIBRARY})
+if(MW_ICU_DATA_ITEM)
+  # A build of ICU's common part alone, with the data item beside it (scripts/zig-deps.sh).
+  find_package(ICU REQUIRED COMPONENTS uc)
+  mw_icu_data(${MW_ICU_DATA_ITEM})
+else()
+  find_package(ICU REQUIRED COMPONENTS uc data)
+  mw_icu_data(${ICU_DATA_LIBRARY})
+endif()
+set(CMAKE_FIND_LIBRARY_SUFFIXES ${mw_suffixes})
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES mw_icudata ${CMAKE_DL_LIBS})
+if(MW_ZIG)
+  # zig c++ links its C++ runtime in by itself (cmake/zig.cmake links everything in), with its
+  # own lld, which takes neither a symbol order nor -z pack-relative-relocs.
+  target_link_options(mw_flags INTERFACE -Wl,--gc-sections)
+  return()
+endif()
 target_link_options(mw_flags INTERFACE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
 
 # The position-independent executable's relative relocations (vtables, OpenSSL's tables) in
