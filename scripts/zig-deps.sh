@@ -21,6 +21,12 @@ case "$target" in
   *) echo "usage: scripts/zig-deps.sh x86_64-linux-musl|aarch64-linux-musl|x86_64-macos|aarch64-macos [DIR]" >&2
      exit 2 ;;
 esac
+# For macOS, the oldest release that mw runs on, 11 (the first for Apple silicon), which the
+# compilers build and link everything for.
+case "$target" in
+  *-macos) zig_target=$target.11.0 ;;
+  *) zig_target=$target ;;
+esac
 dir=${2:-build/$target}
 mkdir -p "$dir/deps"
 deps=$(cd "$dir/deps" && pwd)
@@ -45,7 +51,7 @@ ln -sfn /usr/include/boost "$prefix/include/boost"
 cache=$(mkdir -p build/zig-cache && cd build/zig-cache && pwd)
 for tool in cc c++ ar ranlib; do
   case "$tool" in
-    cc | c++) args="$tool -target $target" ;;
+    cc | c++) args="$tool -target $zig_target" ;;
     *) args=$tool ;;
   esac
   cat >"$prefix/bin/$tool" <<WRAPPER
@@ -102,6 +108,12 @@ icu_files=(
 (
   cd "$deps/icu/source"
   mkdir -p obj
+  # On macOS, putil.cpp takes the folder of the time zones from <tzfile.h>, which only Apple's
+  # SDK has; mw asks ICU nothing about time zones, so the folder is only named, as macOS has it.
+  case "$target" in
+    *-macos) printf '#define TZDIR "/var/db/timezone/zoneinfo"\n#define TZDEFAULT "/etc/localtime"\n' \
+      >common/tzfile.h ;;
+  esac
   printf 'common/%s.cpp\n' "${icu_files[@]}" |
     CXX=$cxx xargs -P "$jobs" -I{} sh -c '"$CXX" -std=c++17 -O2 -fPIC -w -DU_COMMON_IMPLEMENTATION \
       -DU_STATIC_IMPLEMENTATION -Icommon -c "$1" -o "obj/$(basename "${1%.cpp}").o"' _ {}
