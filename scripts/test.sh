@@ -5,7 +5,8 @@
 # installed, on a clean Debian 12 root too, makes the portable archive from the normal build and
 # checks it as unpacked, fuzzes every parser of outside input for a bounded time, cross-builds
 # mw.exe, makes its installer and zip, and runs their tests under Wine, and cross-builds mw for
-# Linux on 64-bit ARM and runs its tests and its packages' checks under qemu-user.
+# Linux on 64-bit ARM and runs its tests and its packages' checks under qemu-user, and
+# cross-builds mw for macOS (both processors) and checks the files, which nothing here can run.
 . "$(dirname "$0")/lib.sh"
 scripts/deps.sh
 start=$SECONDS
@@ -26,4 +27,5 @@ scripts/windows.sh test
 echo "== arm64"
 scripts/arm64.sh test
 scripts/arm64.sh package
+echo "== macos"; scripts/macos.sh test
 echo "all tests passed in $((SECONDS - start)) s"
