@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from localservice import LocalService
+from localservice import LocalService, user_config_dir
 
 FILE_TOKEN, ENV_TOKEN = "file-token-1", "env-token-2"
 NOT_SIGNED_IN = "mw: not signed in: run mw login (or set MARROWICK_TOKEN)\n"
@@ -80,7 +80,7 @@ def test_config_sources(svc, tmp_path, name):
                                          listeners.items(), text)
     run_env.update({k: fill(v) for k, v in env.items()})
     if content is not None:
-        path = home / ".config" / "marrowick" / "cli.json"
+        path = user_config_dir(home) / "marrowick" / "cli.json"
         path.parent.mkdir(parents=True)
         path.write_text(fill(content), encoding="utf-8")
     run_env["NO_PROXY"] = "127.0.0.1"
