@@ -7,8 +7,9 @@
 #                             build/macos/mw
 # Each must be a Mach-O executable for its processor, for macOS 11 at the earliest, that loads
 # libSystem alone (OpenSSL, ICU and the C++ runtime are linked in) or beside it only system
-# frameworks, with no search path of its own; the arm64 one must carry the ad-hoc signature
-# without which Apple silicon refuses to start it; and OpenSSL's folder of trusted roots must be
+# frameworks, with no search path of its own; the arm64 one must carry an ad-hoc signature whose
+# hashes match its pages, without which Apple silicon refuses to start it
+# (cli/tests/macos/code_signature.py); and OpenSSL's folder of trusted roots must be
 # /etc/ssl, which on macOS only root can change (cli/tls/trust.cpp).
 . "$(dirname "$0")/lib.sh"
 what=${1:-test}
@@ -51,23 +52,25 @@ check_macho() {
   done
   ! grep -q 'cmd LC_RPATH' <<<"$commands" || fail "$file: has a search path of its own"
   if [ "$arch" = arm64 ]; then
-    grep -q 'cmd LC_CODE_SIGNATURE' <<<"$commands" || fail "$file: not signed"
+    python3 cli/tests/macos/code_signature.py "$file" || fail "$file: not validly signed"
   fi
   # OpenSSL's default folder of roots is OPENSSLDIR/certs, a string of its own in the file.
   strings -n 6 "$file" | grep -x /etc/ssl/certs >/dev/null || fail "$file: OpenSSL's folder is not /etc/ssl"
   echo "$file: Mach-O $arch executable, macOS 11.0 and later, loads:" $libs
 }
 
-files=()
-for target in "${targets[@]}"; do
-  arch=${target%-macos}
-  [ "$arch" = aarch64 ] && arch=arm64
-  file=build/$target/cli/cmd/mw/mw
-  check_macho "$file" "$arch"
-  files+=("$file")
+archs=(x86_64 arm64) files=()
+for i in "${!targets[@]}"; do
+  files+=("build/${targets[i]}/cli/cmd/mw/mw")
+  check_macho "${files[i]}" "${archs[i]}"
 done
+# The universal binary: each processor's part must be the file checked above, byte for byte.
 mkdir -p build/macos
 "$lipo" -create -output build/macos/mw "${files[@]}"
-"$lipo" build/macos/mw -verify_arch x86_64 arm64 || fail "build/macos/mw: not both processors"
+for i in "${!archs[@]}"; do
+  "$lipo" build/macos/mw -thin "${archs[i]}" -output build/macos/mw-part
+  cmp -s build/macos/mw-part "${files[i]}" || fail "build/macos/mw: its ${archs[i]} part is not ${files[i]}"
+done
+rm build/macos/mw-part
 "$lipo" -info build/macos/mw
 echo "macos: built and checked in $((SECONDS - start)) s"
