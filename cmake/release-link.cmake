@@ -41,6 +41,10 @@ if(MW_ZIG)
   # zig c++ links its C++ runtime in by itself (cmake/zig.cmake links everything in), with its
   # own lld, which takes neither a symbol order nor -z pack-relative-relocs.
   target_link_options(mw_flags INTERFACE -Wl,--gc-sections)
+  # mimalloc instead of musl's allocator, where scripts/zig-deps.sh built it (Linux).
+  if(EXISTS ${MW_ZIG_DEPS}/lib/mimalloc.o)
+    target_link_libraries(mw_flags INTERFACE ${MW_ZIG_DEPS}/lib/mimalloc.o)
+  endif()
   return()
 endif()
 target_link_options(mw_flags INTERFACE -static-libstdc++ -static-libgcc -Wl,--gc-sections)

@@ -5,9 +5,10 @@
 #   DIR      where everything goes, default build/TARGET; the build tree is DIR itself
 # Makes DIR/deps/prefix for cmake/zig.cmake: bin/ (cc, c++, ar and ranlib: zig for TARGET, with
 # its caches under build/zig-cache), include/ (OpenSSL, ICU, GoogleTest and a link to Boost's
-# headers), lib/ (libssl.a, libcrypto.a, libicuuc.a, libgtest.a, libgtest_main.a) and
-# share/icu/uts46.nrm. OpenSSL is 3.5, the long-term release, from Debian 13's source package;
-# ICU is Debian 12's, whose tools (icupkg, genccode) package its data item here. Boost.JSON and
+# headers), lib/ (libssl.a, libcrypto.a, libicuuc.a, libgtest.a, libgtest_main.a; for Linux
+# mimalloc.o) and share/icu/uts46.nrm. OpenSSL is 3.5, the long-term release, from Debian 13's source package;
+# ICU is Debian 12's, whose tools (icupkg, genccode) package its data item here; mimalloc, which
+# takes the place of musl's allocator, Debian 13's. Boost.JSON and
 # Boost.URL are compiled from their headers in the build (cli/core/boost_src.cpp). A second run
 # finds the prefix made from the same sources (and by the same script) and only checks the packages.
 # Everything is position-independent, as the executables are.
@@ -40,7 +41,9 @@ need_packages libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev google
 zig=$(scripts/zig.sh)
 openssl_src=$(scripts/debian-source.sh trixie openssl)
 icu_src=$(scripts/debian-source.sh "$(. /etc/os-release && echo "$VERSION_CODENAME")" icu)
-sources="$("$zig" version) $(basename "$openssl_src") $(basename "$icu_src") $(dpkg-query -W -f='${Version}' googletest) $(sha256sum <"$0" | cut -c 1-16)"
+mimalloc_src=
+[[ "$target" == *-linux-musl ]] && mimalloc_src=$(scripts/debian-source.sh trixie mimalloc)
+sources="$("$zig" version) $(basename "$openssl_src") $(basename "$icu_src") ${mimalloc_src##*/} $(dpkg-query -W -f='${Version}' googletest) $(sha256sum <"$0" | cut -c 1-16)"
 [ "$(cat "$prefix/sources.txt" 2>/dev/null)" = "$sources" ] && exit 0
 rm -rf "$prefix"
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib" "$prefix/share/icu"
@@ -124,7 +127,22 @@ icu_files=(
 rm -rf "$deps/icu"
 echo "zig-deps: ICU for $target in $((SECONDS - start)) s" >&2
 
-# 4. GoogleTest, for the unit tests, from the sources Debian's googletest package installs.
+# 4. mimalloc, for Linux: musl's allocator gives freed memory back to the system far less
+#    readily than glibc's and moves large blocks more slowly (bench/results/2027-01-03-static.md).
+#    One object, the whole allocator with malloc, free and the rest under their own names, which
+#    the link puts before the C library (cmake/release-link.cmake).
+if [ -n "$mimalloc_src" ]; then
+  start=$SECONDS
+  rm -rf "$deps/mimalloc"
+  mkdir -p "$deps/mimalloc"
+  tar -xf "$mimalloc_src" -C "$deps/mimalloc" --strip-components=1
+  "$cc" -std=c11 -O2 -fPIC -DNDEBUG -DMI_MALLOC_OVERRIDE -DMI_LIBC_MUSL -w \
+    -I"$deps/mimalloc/include" -c "$deps/mimalloc/src/static.c" -o "$prefix/lib/mimalloc.o"
+  rm -rf "$deps/mimalloc"
+  echo "zig-deps: mimalloc for $target in $((SECONDS - start)) s" >&2
+fi
+
+# 5. GoogleTest, for the unit tests, from the sources Debian's googletest package installs.
 start=$SECONDS
 gtest=/usr/src/googletest/googletest
 mkdir -p "$deps/gtest"
