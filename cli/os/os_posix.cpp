@@ -2,6 +2,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef MW_MIMALLOC
+#include <mimalloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -97,6 +100,11 @@ void releaseFreeMemory(const std::function<void()>& freeing) {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
   ::malloc_trim(0);
+#elif defined(MW_MIMALLOC)
+  // mimalloc gives back what it holds free only when told to (or when the same thread frees more
+  // a while later); the threads that `freeing` ends leave theirs to it as well.
+  if (freeing) freeing();
+  mi_collect(true);
 #else
   if (freeing) freeing();
 #endif
