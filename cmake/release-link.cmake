@@ -44,6 +44,7 @@ if(MW_ZIG)
   # mimalloc instead of musl's allocator, where scripts/zig-deps.sh built it (Linux).
   if(EXISTS ${MW_ZIG_DEPS}/lib/mimalloc.o)
     target_link_libraries(mw_flags INTERFACE ${MW_ZIG_DEPS}/lib/mimalloc.o)
+    target_compile_definitions(mw_flags INTERFACE MW_MIMALLOC)
   endif()
   return()
 endif()

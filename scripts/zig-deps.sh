@@ -4,9 +4,9 @@
 #   TARGET   x86_64-linux-musl, aarch64-linux-musl, x86_64-macos or aarch64-macos
 #   DIR      where everything goes, default build/TARGET; the build tree is DIR itself
 # Makes DIR/deps/prefix for cmake/zig.cmake: bin/ (cc, c++, ar and ranlib: zig for TARGET, with
-# its caches under build/zig-cache), include/ (OpenSSL, ICU, GoogleTest and a link to Boost's
-# headers), lib/ (libssl.a, libcrypto.a, libicuuc.a, libgtest.a, libgtest_main.a; for Linux
-# mimalloc.o) and share/icu/uts46.nrm. OpenSSL is 3.5, the long-term release, from Debian 13's source package;
+# its caches under build/zig-cache), include/ (OpenSSL, ICU, GoogleTest, a link to Boost's
+# headers; for Linux mimalloc.h), lib/ (libssl.a, libcrypto.a, libicuuc.a, libgtest.a,
+# libgtest_main.a; for Linux mimalloc.o) and share/icu/uts46.nrm. OpenSSL is 3.5, the long-term release, from Debian 13's source package;
 # ICU is Debian 12's, whose tools (icupkg, genccode) package its data item here; mimalloc, which
 # takes the place of musl's allocator, Debian 13's. Boost.JSON and
 # Boost.URL are compiled from their headers in the build (cli/core/boost_src.cpp). A second run
@@ -138,6 +138,7 @@ if [ -n "$mimalloc_src" ]; then
   tar -xf "$mimalloc_src" -C "$deps/mimalloc" --strip-components=1
   "$cc" -std=c11 -O2 -fPIC -DNDEBUG -DMI_MALLOC_OVERRIDE -DMI_LIBC_MUSL -w \
     -I"$deps/mimalloc/include" -c "$deps/mimalloc/src/static.c" -o "$prefix/lib/mimalloc.o"
+  cp "$deps/mimalloc/include/mimalloc.h" "$prefix/include/"
   rm -rf "$deps/mimalloc"
   echo "zig-deps: mimalloc for $target in $((SECONDS - start)) s" >&2
 fi

@@ -5,6 +5,9 @@
 #ifdef __APPLE__
 #include <malloc/malloc.h>
 #endif
+#ifdef MW_MIMALLOC
+#include <mimalloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -100,6 +103,11 @@ void releaseFreeMemory(const std::function<void()>& freeing) {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
   ::malloc_trim(0);
+#elif defined(MW_MIMALLOC)
+  // mimalloc gives back what it holds free only when told to (or when the same thread frees more
+  // a while later); the threads that `freeing` ends leave theirs to it as well.
+  if (freeing) freeing();
+  mi_collect(true);
 #elif defined(__APPLE__)
   if (freeing) freeing();
   // Every zone's free pages go back (a goal of 0: as many as it can).
