@@ -37,7 +37,7 @@ check_macho() {
   [[ "$header" == *" EXECUTE "* ]] || fail "$file: not an executable: $header"
   commands=$("$otool" -l "$file")
   # The oldest macOS it loads on, from LC_BUILD_VERSION (platform, sdk, minos in that order).
-  grep -A4 'cmd LC_BUILD_VERSION' <<<"$commands" | grep -q 'platform macos' ||
+  grep -A4 'cmd LC_BUILD_VERSION' <<<"$commands" | grep 'platform macos' >/dev/null ||
     fail "$file: not built for macOS"
   [ "$(grep -A5 'cmd LC_BUILD_VERSION' <<<"$commands" | awk '$1 == "minos" { print $2 }')" = 11.0 ] ||
     fail "$file: not for macOS 11 and later"
