@@ -5,12 +5,12 @@
 # library at all: as root, it runs in a root that holds nothing but it, and in a Debian 11 root
 # (minbase, made by debootstrap from the machine's own Debian source and kept in build/roots),
 # in a network namespace of the tests' own (cli/tests/package/test_archive.py).
-#   scripts/test-archive.sh [BUILD-TREE] [ARCH]      (as scripts/archive.sh; build/release)
+#   scripts/test-archive.sh [BUILD-TREE] [ARCH]      (as scripts/archive.sh)
 # MW_RUNNER runs the archive's mw where this machine cannot (a cross-build's: qemu-aarch64); the
 # local service is the release build's, which runs here.
 . "$(dirname "$0")/lib.sh"
-build=${1:-build/release}
 arch=${2:-$(uname -m)}
+build=${1:-build/$arch-linux-musl}
 scripts/archive.sh "$build" "$arch"
 name=mw-$(cat "$build/version.txt")-linux-$arch.tar.gz
 # The checksum list names the archive, and every file it names is as listed.
