@@ -52,11 +52,10 @@ target_link_options(mw_flags INTERFACE -static-libstdc++ -static-libgcc -Wl,--gc
 
 # The position-independent executable's relative relocations (vtables, OpenSSL's tables) in
 # the packed form: a few kilobytes instead of 570 KB read at every start. Packed, they need
-# the dynamic loader of glibc 2.36 or later (GLIBC_ABI_DT_RELR), so a target whose
-# MW_PORTABLE property is set, the portable archive's mw (cli/cmd/mw), keeps them plain
-# (bench/results/2027-01-02-portable-relocations.md).
+# the dynamic loader of glibc 2.36 or later (GLIBC_ABI_DT_RELR), which the Debian 12 build
+# runs on; the portable archives carry the static build instead (cmake/zig.cmake).
 include(CheckLinkerFlag)
-set(mw_pack_relocs "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:MW_PORTABLE>>>:-Wl,-z,pack-relative-relocs>")
+set(mw_pack_relocs -Wl,-z,pack-relative-relocs)
 # lld, where there is one that packs relocations, also lays out the functions that mw's
 # everyday commands run side by side (cli/cmd/mw/hot-functions.txt, written by
 # scripts/hot-functions.py): the kernel maps code in blocks of up to 64 KiB around each page

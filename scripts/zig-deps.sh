@@ -38,6 +38,11 @@ jobs=${MW_JOBS:-$(nproc)}
 #    tools, which package its data, ninja for the build; then Zig (scripts/zig.sh).
 need_packages libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev googletest icu-devtools \
   ninja-build cmake
+# binutils for a Linux target, for its strip (cmake/zig.cmake).
+case "$target" in
+  x86_64-linux-musl) need_packages binutils-x86-64-linux-gnu ;;
+  aarch64-linux-musl) need_packages binutils-aarch64-linux-gnu qemu-user ;;
+esac
 zig=$(scripts/zig.sh)
 openssl_src=$(scripts/debian-source.sh trixie openssl)
 icu_src=$(scripts/debian-source.sh "$(. /etc/os-release && echo "$VERSION_CODENAME")" icu)
