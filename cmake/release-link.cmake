@@ -26,20 +26,36 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # FindICU has no switch for static libraries: look for archives only.
 set(mw_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-find_package(ICU REQUIRED COMPONENTS uc data)
-set(CMAKE_FIND_LIBRARY_SUFFIXES ${mw_suffixes})
 include(${CMAKE_CURRENT_LIST_DIR}/icu-data.cmake)
-mw_icu_data(${ICU_DATA_LIBRARY})
+if(MW_ICU_DATA_ITEM)
+  # A build of ICU's common part alone, with the data item beside it (scripts/zig-deps.sh).
+  find_package(ICU REQUIRED COMPONENTS uc)
+  mw_icu_data(${MW_ICU_DATA_ITEM})
+else()
+  find_package(ICU REQUIRED COMPONENTS uc data)
+  mw_icu_data(${ICU_DATA_LIBRARY})
+endif()
+set(CMAKE_FIND_LIBRARY_SUFFIXES ${mw_suffixes})
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES mw_icudata ${CMAKE_DL_LIBS})
+if(MW_ZIG)
+  # zig c++ links its C++ runtime in by itself (cmake/zig.cmake links everything in), with its
+  # own lld, which takes neither a symbol order nor -z pack-relative-relocs.
+  target_link_options(mw_flags INTERFACE -Wl,--gc-sections)
+  # mimalloc instead of musl's allocator, where scripts/zig-deps.sh built it (Linux).
+  if(EXISTS ${MW_ZIG_DEPS}/lib/mimalloc.o)
+    target_link_libraries(mw_flags INTERFACE ${MW_ZIG_DEPS}/lib/mimalloc.o)
+    target_compile_definitions(mw_flags INTERFACE MW_MIMALLOC)
+  endif()
+  return()
+endif()
 target_link_options(mw_flags INTERFACE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
 
 # The position-independent executable's relative relocations (vtables, OpenSSL's tables) in
 # the packed form: a few kilobytes instead of 570 KB read at every start. Packed, they need
-# the dynamic loader of glibc 2.36 or later (GLIBC_ABI_DT_RELR), so a target whose
-# MW_PORTABLE property is set, the portable archive's mw (cli/cmd/mw), keeps them plain
-# (bench/results/2027-01-02-portable-relocations.md).
+# the dynamic loader of glibc 2.36 or later (GLIBC_ABI_DT_RELR), which the Debian 12 build
+# runs on; the portable archives carry the static build instead (cmake/zig.cmake).
 include(CheckLinkerFlag)
-set(mw_pack_relocs "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:MW_PORTABLE>>>:-Wl,-z,pack-relative-relocs>")
+set(mw_pack_relocs -Wl,-z,pack-relative-relocs)
 # lld, where there is one that packs relocations, also lays out the functions that mw's
 # everyday commands run side by side (cli/cmd/mw/hot-functions.txt, written by
 # scripts/hot-functions.py): the kernel maps code in blocks of up to 64 KiB around each page

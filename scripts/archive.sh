@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Makes the portable Linux archive: scripts/archive.sh [BUILD-TREE] [ARCH] (by default
-# build/release and this machine's architecture, as `uname -m` names it). BUILD-TREE is a build
-# that links the libraries in (scripts/build.sh release, or a cross-build of the same project);
-# its portable mw is linked first if need be. Writes build/dist/mw-<version>-linux-<ARCH>.tar.gz,
+# Makes the portable Linux archive: scripts/archive.sh [BUILD-TREE] [ARCH] (by default this
+# machine's architecture, as `uname -m` names it, and its static build, build/ARCH-linux-musl).
+# BUILD-TREE is a static build (scripts/static.sh ARCH build), whose mw needs nothing but the
+# kernel; its mw is built first if need be. Writes build/dist/mw-<version>-linux-<ARCH>.tar.gz,
 # whose one folder of the same name is laid out as a prefix to copy into ~/.local or /usr/local,
 # as `cmake --install` lays it out (bin/mw, stripped; the manual page, gzipped as man finds it
 # there; the bash and zsh completions; the licence and README.md), drops that architecture's
 # archives of other versions, and rewrites build/dist/SHA256SUMS. The same commit gives the same
 # bytes: names in order, owned by root, dated as the commit, gzip without a name or time.
 . "$(dirname "$0")/lib.sh"
-build=${1:-build/release}
 arch=${2:-$(uname -m)}
+build=${1:-build/$arch-linux-musl}
 [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build tree"
 
-ninja_in "$build" mw_portable mw_docs >/dev/null
+ninja_in "$build" mw mw_docs >/dev/null
 version=$(cat "$build/version.txt")
 name=mw-$version-linux-$arch
 # The build's own strip, which a cross-build's toolchain names.
@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 root=$work/$name
 install -d "$root/bin" "$root/share/man/man1" "$root/share/bash-completion/completions" \
   "$root/share/zsh/site-functions" "$root/share/doc/mw"
-"${strip:-strip}" -o "$root/bin/mw" "$build/cli/cmd/mw/portable/mw"
+"${strip:-strip}" -o "$root/bin/mw" "$build/cli/cmd/mw/mw"
 install -m 644 "$build/mw.1.gz" "$root/share/man/man1/mw.1.gz"
 install -m 644 dist/mw.bash "$root/share/bash-completion/completions/mw"
 install -m 644 dist/_mw "$root/share/zsh/site-functions/_mw"

@@ -8,9 +8,9 @@
 #   scripts/arm64.sh test      (the default) build, then its unit and end-to-end tests
 #   scripts/arm64.sh package   the Debian package (build/arm64-deb, the system's shared
 #                              libraries, as scripts/build.sh deb) and its checks
-#                              (scripts/test-package.sh arm64), then the portable archive
-#                              mw-<version>-linux-aarch64.tar.gz and its checks
-#                              (scripts/test-archive.sh)
+#                              (scripts/test-package.sh arm64)
+# The portable archive for aarch64 carries the static build instead (scripts/static.sh aarch64),
+# whose tests CI runs in place of this build's.
 . "$(dirname "$0")/lib.sh"
 what=${1:-test}
 case "$what" in
@@ -41,11 +41,6 @@ if [ "$what" = package ]; then
   scripts/build.sh release >/dev/null
   echo "== package (arm64)"
   scripts/test-package.sh arm64
-  # The portable archive, from the release build, its mw run under the emulator.
-  scripts/build.sh release arm64 >/dev/null
-  check_tree build/arm64
-  echo "== archive (arm64)"
-  MW_RUNNER="qemu-aarch64 -L /" scripts/test-archive.sh build/arm64 aarch64
   echo "arm64 package stage in $((SECONDS - start)) s"
   exit 0
 fi

@@ -1,11 +1,8 @@
 // Standard input watched on the event loop, on Linux: InputWatch over epoll.
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -14,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/loop.h"
+#include "os/input_watch_posix.h"
 #include "os/os.h"
-#include "os/sys_error_posix.h"
 
 namespace mw::os {
 namespace {
@@ -34,7 +31,7 @@ class EpollInputWatch final : public InputWatch {
     for (int pass = 0;; ++pass) {
       int available = 0;
       if (::ioctl(0, FIONREAD, &available) != 0) return Read{Ready::kUnsure};
-      if (available > 0) return readUpTo(bufs, static_cast<std::size_t>(available));
+      if (available > 0) return readStdinUpTo(bufs, static_cast<std::size_t>(available));
       if (pass == 1) break;
       epoll_event ev{};
       int r;
@@ -62,23 +59,6 @@ class EpollInputWatch final : public InputWatch {
   }
 
  private:
-  static Result<Read> readUpTo(std::span<const std::span<char>> bufs, std::size_t available) {
-    std::array<iovec, 16> iov;
-    std::size_t count = 0;
-    for (auto b : bufs) {
-      if (available == 0 || count == iov.size()) break;
-      const std::size_t len = std::min(b.size(), available);
-      iov[count++] = {b.data(), len};
-      available -= len;
-    }
-    for (;;) {
-      ssize_t n = ::readv(0, iov.data(), static_cast<int>(count));
-      if (n > 0) return Read{Ready::kData, static_cast<std::size_t>(n)};
-      if (n == 0) return Read{Ready::kEnd};
-      if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
-    }
-  }
-
   int ep_;
   boost::asio::posix::stream_descriptor watched_;  // owns ep_
 };

@@ -88,7 +88,8 @@ Result<std::size_t> readStdin(std::span<char> buf);
 
 // Standard input watched by the event loop, so that a task on the loop reads it with no thread
 // of its own in between and without changing its mode (it stays blocking). Only where the
-// system tells how much a read takes without blocking: a pipe, a socket or a terminal, on Linux.
+// system tells how much a read takes without blocking: a pipe, a socket or a terminal, on Linux
+// and macOS.
 class InputWatch {
  public:
   // Null where standard input cannot be watched: read it on a thread then.

@@ -2,6 +2,12 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __APPLE__
+#include <malloc/malloc.h>
+#endif
+#ifdef MW_MIMALLOC
+#include <mimalloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +19,10 @@
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
+#endif
+#if defined(__linux__) && !defined(__GLIBC__)
+#include <dirent.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -93,6 +103,15 @@ void releaseFreeMemory(const std::function<void()>& freeing) {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
   ::malloc_trim(0);
+#elif defined(MW_MIMALLOC)
+  // mimalloc gives back what it holds free only when told to (or when the same thread frees more
+  // a while later); the threads that `freeing` ends leave theirs to it as well.
+  if (freeing) freeing();
+  mi_collect(true);
+#elif defined(__APPLE__)
+  if (freeing) freeing();
+  // Every zone's free pages go back (a goal of 0: as many as it can).
+  ::malloc_zone_pressure_relief(nullptr, 0);
 #else
   if (freeing) freeing();
 #endif
@@ -218,8 +237,9 @@ Result<std::size_t> readStdin(std::span<char> buf) {
   }
 }
 
-#ifndef __linux__
-// Only Linux's standard input is watched on the loop (input_watch_linux.cpp).
+#if !defined(__linux__) && !defined(__APPLE__)
+// Standard input is watched on the loop on Linux and macOS alone (input_watch_linux.cpp,
+// input_watch_macos.cpp).
 std::unique_ptr<InputWatch> InputWatch::open() { return nullptr; }
 #endif
 
@@ -317,6 +337,33 @@ std::string proxyCommandPath(std::string_view path) {
 
 void ignoreInterrupt() { ::signal(SIGINT, SIG_IGN); }
 
+#if defined(__linux__) && !defined(__GLIBC__)
+namespace {
+// musl's posix_spawn has no action that closes the descriptors from one on, so they are marked
+// close-on-exec here instead: by close_range (Linux 5.11), else by the list in /proc/self/fd,
+// else (an old kernel in a root without /proc) one by one up to the limit.
+void closeOnExecFrom3() {
+  constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
+  auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2) mark(fd);  // the list's own descriptor included: closedir closes it anyway
+    }
+    ::closedir(dir);
+    return;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd) mark(static_cast<int>(fd));
+}
+}  // namespace
+#endif
+
 Result<ProgramExit> runProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -339,9 +386,12 @@ Result<ProgramExit> runProgram(const std::string& program, const std::vector<std
 #ifdef __APPLE__
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&files, fd);
-#else
+#elif defined(__GLIBC__)
   short flags = POSIX_SPAWN_SETSIGDEF;
   posix_spawn_file_actions_addclosefrom_np(&files, 3);
+#else
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  closeOnExecFrom3();
 #endif
   posix_spawnattr_setflags(&attr, flags);
 

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from localservice import user_config_dir  # noqa: E402
 
 MW = os.environ.get("MW_BIN", "")
 
@@ -49,7 +50,7 @@ class Env:
 
     @property
     def config_file(self):
-        return self.config_home / "marrowick" / "cli.json"
+        return user_config_dir(self.home, self.config_home) / "marrowick" / "cli.json"
 
     def write_config(self, content):
         self.config_file.parent.mkdir(parents=True, exist_ok=True)

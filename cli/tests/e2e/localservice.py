@@ -7,8 +7,10 @@ See tools/local-service/README.md for the rule and log formats.
 
 import json
 import os
+import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -36,6 +38,14 @@ def _env_path(name):
     if not path:
         raise RuntimeError(f"{name} is not set (path of the built binary)")
     return path
+
+
+def user_config_dir(home, xdg_config_home=None):
+    """The per-user configuration directory that mw finds under HOME `home`: on macOS
+    ~/Library/Application Support, elsewhere `xdg_config_home` when given, or ~/.config."""
+    if sys.platform == "darwin":
+        return pathlib.Path(home) / "Library" / "Application Support"
+    return pathlib.Path(xdg_config_home or pathlib.Path(home) / ".config")
 
 
 class ServiceError(RuntimeError):

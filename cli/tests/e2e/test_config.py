@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from localservice import LocalService
+from localservice import LocalService, user_config_dir
 
 FILE_TOKEN, ENV_TOKEN = "file-token-1", "env-token-2"
 NOT_SIGNED_IN = "mw: not signed in: run mw login (or set MARROWICK_TOKEN)\n"
@@ -90,7 +90,7 @@ def test_config_sources(svc, tmp_path, name):
     content, env, want = CASES[name]
     listeners = {"api": svc.api, "alt": svc.api_alt, "http": svc.api_http}
     home = tmp_path / "home"
-    path = home / ".config" / "marrowick" / "cli.json"
+    path = user_config_dir(home) / "marrowick" / "cli.json"
     listeners["file"] = str(path)
     run_env = svc.env(home)
     del run_env["MARROWICK_API"], run_env["MARROWICK_TOKEN"]

@@ -176,10 +176,18 @@ def test_device_name_is_shown_escaped(svc, tmp_path):
 
 
 def thread_ticks(pid):
-    """CPU ticks (user + system) of each thread of process `pid` but its main one."""
+    """CPU time of each thread of process `pid` but its main one: in nanoseconds where the kernel
+    keeps them (schedstat), else in ticks (user + system), which leave out a thread that ran
+    less than a tick's worth in all."""
     ticks = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         if int(tid) != pid:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    ticks[tid] = int(f.read().split()[0])
+                continue
+            except FileNotFoundError:
+                pass
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             ticks[tid] = int(fields[11]) + int(fields[12])

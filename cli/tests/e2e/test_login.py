@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from localservice import LocalService
+from localservice import LocalService, user_config_dir
 
 TOKEN = "mwk_live_0123456789abcdef"
 PROMPT = "API token (mwk_\u2026, from Settings \u2192 API tokens in the dashboard): ".encode()
@@ -34,7 +34,7 @@ def login(svc, home, input, **env):
 
 
 def config_file(home):
-    return home / ".config" / "marrowick" / "cli.json"
+    return user_config_dir(home) / "marrowick" / "cli.json"
 
 
 def saved(api, token):
@@ -159,7 +159,9 @@ def test_confirmation_shows_the_service_text_escaped(svc, home, user, org, shown
 def test_directory_that_cannot_be_made(svc, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    (home / ".config").write_text("a file where the directory should be")
+    blocker = user_config_dir(home)
+    blocker.parent.mkdir(parents=True, exist_ok=True)
+    blocker.write_text("a file where the directory should be")
     r = login(svc, home, (TOKEN + "\n").encode())
     assert r.returncode == 1
     assert r.stderr.startswith(PROMPT + b"mw: mkdir ")

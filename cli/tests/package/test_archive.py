@@ -1,19 +1,26 @@
 """The portable Linux archive as a user gets it: unpacked into an empty directory, its mw run
 from there against the local service, its files found by man, bash-completion and zsh where the
-tree puts them, and its binary asking the system for nothing but the C library it says it needs.
+tree puts them, and its binary asking the system for nothing but the kernel: it runs in a root
+that holds nothing else, and in a Debian 11 root.
 
 MW_ARCHIVE names the archive (scripts/archive.sh), MW_BUILD the build tree it was made from,
 MW_LOCAL_SERVICE the service; MW_RUNNER, when set, is the command that runs the archive's mw
-where this machine cannot run it itself (`qemu-aarch64 -L ROOT`, say).
+where this machine cannot run it itself (`qemu-aarch64`, say). MW_OLD_ROOT names a root of an
+older system to run it in (scripts/test-archive.sh makes a Debian 11 one), and
+MW_PRIVATE_NETWORK says that the tests have a network namespace of their own, whose port 53 on
+127.0.0.1 a name server of the tests' may take.
 """
 import hashlib
 import os
 import re
 import shlex
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tarfile
+import threading
 
 import pytest
 
@@ -32,11 +39,16 @@ FILES = ["bin/mw", "share/bash-completion/completions/mw", "share/doc/mw/LICENSE
 ORIGINS = {"share/bash-completion/completions/mw": "dist/mw.bash",
            "share/zsh/site-functions/_mw": "dist/_mw",
            "share/doc/mw/LICENSE": "LICENSE", "share/doc/mw/README.md": "README.md"}
-# glibc's own libraries, one package on every system: the C library, its loader, and the ones
-# merged into libc.so.6 in 2.34 that a toolchain on an older glibc still names.
-GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
-                   "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
-INTERPRETERS = {"x86_64": "/lib64/ld-linux-x86-64.so.2", "aarch64": "/lib/ld-linux-aarch64.so.1"}
+MACHINES = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}
+OLD_ROOT = os.environ.get("MW_OLD_ROOT", "")
+PRIVATE_NETWORK = bool(os.environ.get("MW_PRIVATE_NETWORK"))
+# Where the trusted roots are looked for (cli/tls/trust.cpp): OpenSSL's default file and folder
+# of the static build (/etc/ssl), then the bundles that other systems keep.
+BUNDLES = ["etc/ssl/cert.pem",                                   # OpenSSL's, Alpine's, the BSDs'
+           "etc/ssl/certs/ca-certificates.crt",                  # Debian, Ubuntu, Arch, Gentoo
+           "etc/pki/tls/certs/ca-bundle.crt",                    # Fedora, RHEL and its rebuilds
+           "etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",   # the same, where that is absent
+           "etc/ssl/ca-bundle.pem"]                              # openSUSE
 TABLE = ("NAME       STATUS   ID        TAGS\n"
          "build-01   online   dev-1a2b  ci,linux\n"
          "build-02   offline  dev-3c4d  \n"
@@ -148,77 +160,173 @@ def test_proxy_carries_megabytes_both_ways(mw, service, tmp_path):
     assert hashlib.sha256(device.received).hexdigest() == hashlib.sha256(up).hexdigest()
 
 
-def glibc_root(mw, root):
-    """A root that holds the archive's mw and the C library it loads, and nothing else: no
-    OpenSSL of the system's, and so none of its default paths for the trusted roots."""
-    for lib in re.findall(r"(/\S+) \(0x", sh("ldd", mw)):
-        os.makedirs(os.path.join(root, os.path.dirname(lib[1:])), exist_ok=True)
-        shutil.copy(lib, os.path.join(root, lib[1:]))
+CHROOT = pytest.mark.skipif(bool(RUNNER) or os.geteuid() != 0,
+                            reason="chroot needs root, and the binary to run on this machine")
+
+
+def bare_root(mw, root):
+    """A root that holds the archive's mw and nothing else: no C library, no OpenSSL of a
+    system's and so none of its trusted roots, no /etc/hosts, no /dev, no /proc."""
     os.makedirs(os.path.join(root, "usr/bin"))
     shutil.copy(mw, os.path.join(root, "usr/bin/mw"))
     os.makedirs(os.path.join(root, "home"))
     return root
 
 
-@pytest.mark.skipif(bool(RUNNER) or os.geteuid() != 0,
-                    reason="chroot needs root, and the binary to run on this machine")
-@pytest.mark.parametrize("bundle", [
-    "etc/pki/tls/certs/ca-bundle.crt",  # Fedora and RHEL's
-    "etc/ssl/cert.pem",                 # Alpine's
-    None,                               # no bundle anywhere
-])
-def test_finds_the_trusted_roots_where_the_system_keeps_them(mw, service, tmp_path, bundle):
-    # The OpenSSL inside mw looks for the roots where Debian's OpenSSL keeps them; on other
-    # systems it must find them in their own bundle.
-    root = glibc_root(mw, str(tmp_path / "root"))
-    if bundle:
-        os.makedirs(os.path.join(root, os.path.dirname(bundle)))
-        shutil.copy(service.ca, os.path.join(root, bundle))
+def old_root(mw, root):
+    """The older system's root with the archive's mw in it, and /home for its configuration."""
+    sh("cp", "-a", OLD_ROOT, root)
+    shutil.copy(mw, os.path.join(root, "usr/local/bin/mw"))
+    os.makedirs(os.path.join(root, "home"), exist_ok=True)
+    return root
+
+
+def put(root, path, content):
+    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+    mode = "wb" if isinstance(content, bytes) else "w"
+    with open(os.path.join(root, path), mode) as f:
+        f.write(content)
+
+
+def in_root(root, *args, env, input=b"", timeout=60):
+    mw = "/usr/local/bin/mw" if os.path.exists(os.path.join(root, "usr/local/bin/mw")) else "/usr/bin/mw"
+    return subprocess.run(["chroot", root, mw, *args], env=env, input=input, capture_output=True,
+                          timeout=timeout)
+
+
+def root_env(service, api=None):
+    """The service's environment for mw in a root: its CA only where the root keeps it."""
     env = service.env("/home")
     del env["SSL_CERT_FILE"]
-    p = subprocess.run(["chroot", root, "/usr/bin/mw", "devices"], env=env, capture_output=True,
-                       timeout=60, stdin=subprocess.DEVNULL)
+    if api:
+        env["MARROWICK_API"] = api
+    return env
+
+
+@CHROOT
+@pytest.mark.parametrize("bundle", [*BUNDLES, "etc/ssl/certs", None])
+def test_finds_the_trusted_roots_where_the_system_keeps_them(mw, service, tmp_path, bundle):
+    # The OpenSSL inside mw looks in its own default folder and file (/etc/ssl), then in the
+    # bundles that systems keep elsewhere; with none of them, nothing is trusted.
+    root = bare_root(mw, str(tmp_path / "root"))
+    with open(service.ca) as f:
+        ca = f.read()
+    if bundle == "etc/ssl/certs":  # the hashed folder, the certificate under its subject's hash
+        subject_hash = sh("openssl", "x509", "-noout", "-subject_hash", "-in", service.ca).strip()
+        put(root, f"{bundle}/{subject_hash}.0", ca)
+    elif bundle:
+        put(root, bundle, ca)
+    p = in_root(root, "devices", env=root_env(service))
     if bundle:
         assert (p.returncode, p.stdout.decode(), p.stderr) == (0, TABLE, b"")
     else:
         assert p.returncode != 0 and b"certificate not accepted" in p.stderr, p
 
 
-def test_binary_is_stripped_and_loads_only_glibc(mw, name):
+class NameServer:
+    """Answers every A query on 127.0.0.1:53 with 127.0.0.1, every other one with no address."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.1)
+        self.asked = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            end = 12
+            while query[end]:
+                end += query[end] + 1
+            question = query[12:end + 5]
+            qtype = struct.unpack("!H", query[end + 1:end + 3])[0]
+            labels, at = [], 12
+            while query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode())
+                at += query[at] + 1
+            self.asked.append((".".join(labels), qtype))
+            answers = b""
+            if qtype == 1:
+                answers = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+            header = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if answers else 0, 0, 0)
+            self.sock.sendto(header + question + answers, peer)
+
+    def close(self):
+        # A socket closed while a thread waits on it stays bound until that wait ends.
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def proxy_both_ways(mw_in_root, service):
+    up, down = os.urandom(1 << 20), os.urandom(3 << 19)
+    device = DeviceSide(send=down, expect=len(up))
+    service.add_rule({"match": {"path": "/relay"},
+                      "websocket": {"connect": f"127.0.0.1:{device.port}"}})
+    p = mw_in_root("proxy", "build-01", input=up, timeout=120)
+    assert device.done.wait(30)
+    assert (p.returncode, p.stderr) == (0, b"")
+    assert p.stdout == down and device.received == up
+
+
+@CHROOT
+@pytest.mark.parametrize("names", ["hosts", "resolv.conf"])
+@pytest.mark.parametrize("system", ["nothing", "debian 11"])
+def test_runs_where_the_system_has_nothing_for_it(mw, name, service, tmp_path, system, names):
+    # In a root with nothing but mw (no C library at all), and in an older system's: the
+    # version, the device list over TLS with the roots where that system keeps them, and a
+    # tunnel carrying data both ways, with the API's host name found as the root says: in its
+    # /etc/hosts, or from the name server its /etc/resolv.conf names.
+    if system == "debian 11" and not OLD_ROOT:
+        pytest.skip("MW_OLD_ROOT names no root of an older system")
+    if names == "resolv.conf" and not PRIVATE_NETWORK:
+        pytest.skip("a name server on port 53 needs a network namespace of the tests' own")
+    if system == "nothing":
+        root = bare_root(mw, str(tmp_path / "root"))
+    else:
+        root = old_root(mw, str(tmp_path / "root"))
+    with open(service.ca) as f:
+        put(root, "etc/ssl/certs/ca-certificates.crt", f.read())
+    server = None
+    if names == "hosts":
+        put(root, "etc/hosts", "127.0.0.1 localhost\n")
+    else:
+        if os.path.exists(os.path.join(root, "etc/hosts")):
+            os.remove(os.path.join(root, "etc/hosts"))
+        put(root, "etc/resolv.conf", "nameserver 127.0.0.1\n")
+        server = NameServer()
+    api = re.sub(r"^https://127\.0\.0\.1:", "https://localhost:", service.api)
+    assert api != service.api, service.api
+    env = root_env(service, api=api)
+    try:
+        version = name[len("mw-"):name.rindex("-linux-")]
+        p = in_root(root, "version", env=env)
+        assert (p.returncode, p.stdout, p.stderr) == (0, f"{version}\n".encode(), b"")
+        service.reset()
+        p = in_root(root, "devices", env=env)
+        assert (p.returncode, p.stdout.decode(), p.stderr) == (0, TABLE, b"")
+        proxy_both_ways(lambda *args, **kw: in_root(root, *args, env=env, **kw), service)
+    finally:
+        if server:
+            server.close()
+    if server:
+        assert ("localhost", 1) in server.asked
+
+
+def test_binary_is_stripped_and_asks_for_no_library(mw, name):
     sections = readelf(mw, "-S")
     assert not re.search(r"\] \.(symtab|debug_\w+) ", sections), "not stripped"
+    assert "Requesting program interpreter" not in readelf(mw, "-l")
     dynamic = readelf(mw, "-d")
-    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic))
-    assert needed and needed <= GLIBC_LIBRARIES, needed - GLIBC_LIBRARIES
-    assert not re.search(r"\((RPATH|RUNPATH)\)", dynamic), dynamic
+    assert not re.search(r"\((NEEDED|RPATH|RUNPATH)\)", dynamic), dynamic
     arch = name.rsplit("-", 1)[1]
-    interpreter = re.findall(r"Requesting program interpreter: (\S+)\]", readelf(mw, "-l"))
-    assert interpreter == [INTERPRETERS[arch]]
-
-
-def stated_glibc(readme):
-    """The oldest glibc that README.md says the archive's mw runs on."""
-    stated = re.findall(r"needs glibc (\d+\.\d+) or later", readme)
-    assert len(stated) == 1, f"README.md states the archive's glibc {len(stated)} times"
-    return stated[0]
-
-
-def test_needs_no_newer_glibc_than_its_readme_states(mw, tree):
-    with open(os.path.join(tree, "share/doc/mw/README.md")) as f:
-        stated = stated_glibc(f.read())
-    # Every version of glibc that the loader is asked for; packed relocations (DT_RELR) came
-    # with 2.36.
-    versions = set(re.findall(r"\bGLIBC_([0-9A-Z_.]+)", readelf(mw, "-V")))
-    assert versions
-    numbers = {"2.36" if v == "ABI_DT_RELR" else v for v in versions}
-    unknown = {v for v in numbers if not re.fullmatch(r"\d+(\.\d+)+", v)}
-    assert not unknown, f"asks for glibc's {unknown}"
-
-    def key(v):
-        return tuple(int(n) for n in v.split("."))
-
-    need = max(numbers, key=key)
-    assert key(need) <= key(stated), f"needs glibc {need}, README.md says {stated}"
+    assert re.search(rf"Machine:\s+{MACHINES[arch]}", readelf(mw, "-h"))
 
 
 def test_man_finds_the_page_beside_bin_on_the_path_and_reads_it(tree, tmp_path):
