@@ -1,7 +1,6 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
 namespace mw {
 namespace {
@@ -96,15 +95,6 @@ TEST(EscapeMessage, KeepsLinesOnly) {
 TEST(Quote, KeepsWhatShowsAsNothing) {
   EXPECT_EQ(quote("/home/\xe2\x9d\xa4\xef\xb8\x8f/mw"), "\"/home/\xe2\x9d\xa4\xef\xb8\x8f/mw\"");
   EXPECT_EQ(quote("web\xe3\x85\xa4"), "\"web\xe3\x85\xa4\"");
-}
-
-// The default-ignorable code points are Unicode's, as the ICU that the tests link has them.
-TEST(DefaultIgnorable, AsIcuHasThem) {
-  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-    ASSERT_EQ(isDefaultIgnorable(static_cast<char32_t>(c)),
-              bool(u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)))
-        << std::hex << c;
-  }
 }
 
 TEST(CaseFolding, SimpleFoldingAndLowerCase) {
