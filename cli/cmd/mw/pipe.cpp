@@ -5,11 +5,14 @@
 #include <chrono>
 #include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/mw/pieces.h"
+#include "os/os.h"
 
 namespace mw {
 
