@@ -2,39 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/mw/pieces.h"
+#include "core/signal.h"
 #include "os/os.h"
 
 namespace mw {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kFirstCopyBuffer = 4096;
-
-// The done signal of one pipeBoth: set once, by the first copy task to finish.
-struct DoneSignal {
-  explicit DoneSignal(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
-  asio::steady_timer wake;
-  bool set = false;
-};
-
-void setDone(DoneSignal& done) {
-  if (!done.set) {
-    done.set = true;
-    done.wake.cancel();
-  }
-}
 
 // The buffer of one copy direction. What has arrived is taken without waiting; only when
 // nothing has does the copy give its buffer back and wait, so a quiet connection holds no copy
@@ -81,8 +63,7 @@ class CopyBuffer {
 // standard input's are), all in one write. Holds both connections, so they outlive it even
 // after the handler ends.
 asio::awaitable<void> copyToTunnel(std::shared_ptr<LocalConnection> from,
-                                   std::shared_ptr<ws::Tunnel> to,
-                                   std::shared_ptr<DoneSignal> done) {
+                                   std::shared_ptr<ws::Tunnel> to, std::shared_ptr<Signal> done) {
   CopyBuffer buf(kPiece * kPiecesPerWrite);
   std::array<std::span<const char>, kPiecesPerWrite> pieces;
   for (;;) {
@@ -95,14 +76,14 @@ asio::awaitable<void> copyToTunnel(std::shared_ptr<LocalConnection> from,
     if (co_await to->write(std::span(pieces.data(), count))) break;
     buf.passed(n);
   }
-  setDone(*done);
+  done->set();  // the first to finish ends pipeBoth; the second changes nothing
 }
 
 // Copies the tunnel to the local connection, a read of at most 32 KiB at a time, until end of
 // stream or a failure, then sets the done signal. Holds both connections, as copyToTunnel does.
 asio::awaitable<void> copyToLocal(std::shared_ptr<ws::Tunnel> from,
                                   std::shared_ptr<LocalConnection> to,
-                                  std::shared_ptr<DoneSignal> done) {
+                                  std::shared_ptr<Signal> done) {
   CopyBuffer buf(kPiece);
   for (;;) {
     std::size_t n = buf.tryRead(*from);
@@ -110,7 +91,7 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<ws::Tunnel> from,
     if (co_await to->write({buf.data(), n})) break;
     buf.passed(n);
   }
-  setDone(*done);
+  done->set();
 }
 
 }  // namespace
@@ -118,10 +99,10 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<ws::Tunnel> from,
 asio::awaitable<void> pipeBoth(std::shared_ptr<LocalConnection> local,
                                std::shared_ptr<ws::Tunnel> remote) {
   auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<DoneSignal>(ex);
+  auto done = std::make_shared<Signal>();
   asio::co_spawn(ex, copyToLocal(remote, local, done), asio::detached);
   asio::co_spawn(ex, copyToTunnel(local, remote, done), asio::detached);
-  if (!done->set) co_await done->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await done->wait();
 }
 
 }  // namespace mw
