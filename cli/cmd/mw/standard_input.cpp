@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,20 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/mw/pieces.h"
 #include "core/loop.h"
+#include "core/signal.h"
 
 namespace mw {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // Every piece that is ready goes out in one write.
 constexpr std::size_t kInputSlots = kPiecesPerWrite;
@@ -44,11 +40,10 @@ struct InputRing {
   bool closed = false;         // finish() was called: reading stops
   bool senderWaiting = false;  // the sender waits for a piece: wake it
 
-  // Loop thread only: the sender's wake-up timer while it waits, and the task ending the proxy
-  // while it waits for the sender to finish.
-  asio::steady_timer* senderWake = nullptr;
-  asio::steady_timer* finishWake = nullptr;
-  bool senderDone = false;
+  // Loop thread only: what the sender waits for when the ring is empty (a piece, or finish()),
+  // and what finish() waits for, the sender's end.
+  Signal inputCame;
+  Signal senderDone;
   os::InputWatch* watch = nullptr;  // while the sender reads on the loop
 
   bool isClosed() {
@@ -86,11 +81,7 @@ void readInput(std::shared_ptr<InputRing> ring) {
       }
       std::swap(wake, ring->senderWaiting);
     }
-    if (wake) {
-      asio::post(ioContext(), [ring] {
-        if (ring->senderWake) ring->senderWake->cancel();
-      });
-    }
+    if (wake) asio::post(ioContext(), [ring] { ring->inputCame.set(); });
     if (ended) return;
   }
 }
@@ -141,7 +132,6 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
       threadNeeded = false;  // no thread to be had: the copy of standard input ends here
     }
   }
-  asio::steady_timer wake(co_await asio::this_coro::executor);
   std::array<std::span<const char>, kInputSlots> pieces;
   while (threadNeeded) {
     std::size_t head = 0, count = 0;
@@ -160,10 +150,8 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
     }
     if (count == 0) {
       if (ended) break;
-      wake.expires_at(Clock::time_point::max());
-      ring->senderWake = &wake;
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      ring->senderWake = nullptr;
+      co_await ring->inputCame.wait();
+      ring->inputCame.reset();
       continue;
     }
     Error err = co_await tunnel.write(std::span(pieces.data(), count));
@@ -175,8 +163,7 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
     ring->space.notify_one();
     if (err) break;
   }
-  ring->senderDone = true;
-  if (ring->finishWake) ring->finishWake->cancel();
+  ring->senderDone.set();
 }
 
 // Stops reading into the ring, wakes the sender, and waits on the loop until it has finished.
@@ -186,12 +173,9 @@ asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
     ring->closed = true;
   }
   ring->space.notify_one();
-  if (ring->senderWake) ring->senderWake->cancel();
+  ring->inputCame.set();
   if (ring->watch) ring->watch->cancel();
-  asio::steady_timer wait(co_await asio::this_coro::executor, Clock::time_point::max());
-  ring->finishWake = &wait;
-  while (!ring->senderDone) co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-  ring->finishWake = nullptr;
+  co_await ring->senderDone.wait();
   co_return true;
 }
 
