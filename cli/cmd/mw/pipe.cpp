@@ -34,14 +34,17 @@ class CopyBuffer {
     return buf_ ? from.tryRead({buf_.get(), size_}) : 0;
   }
 
-  // Waits for `from` and reads; 0 at its end or on a failure.
+  // The wait for `from` to become readable, without the buffer where the loop can wait so.
   template <class From>
-  asio::awaitable<std::size_t> read(From& from) {
+  asio::awaitable<void> waitReadable(From& from) {
     if (os::kReadinessWaits) buf_.reset();  // a quiet connection gives its buffer back
-    co_await from.waitReadable();
+    return from.waitReadable();
+  }
+
+  // Where a read after the wait goes.
+  std::span<char> room() {
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(size_);
-    auto r = co_await from.read({buf_.get(), size_});
-    co_return r ? *r : 0;
+    return {buf_.get(), size_};
   }
 
   // After `n` bytes read were passed on: a read that filled the buffer doubles it.
@@ -68,7 +71,12 @@ asio::awaitable<void> copyToTunnel(std::shared_ptr<LocalConnection> from,
   std::array<std::span<const char>, kPiecesPerWrite> pieces;
   for (;;) {
     std::size_t n = buf.tryRead(*from);
-    if (n == 0 && (n = co_await buf.read(*from)) == 0) break;
+    if (n == 0) {
+      co_await buf.waitReadable(*from);
+      auto r = co_await from->read(buf.room());
+      if (!r || *r == 0) break;
+      n = *r;
+    }
     std::size_t count = 0;
     for (std::size_t at = 0; at < n; at += kPiece) {
       pieces[count++] = {buf.data() + at, std::min(kPiece, n - at)};
@@ -87,7 +95,12 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<ws::Tunnel> from,
   CopyBuffer buf(kPiece);
   for (;;) {
     std::size_t n = buf.tryRead(*from);
-    if (n == 0 && (n = co_await buf.read(*from)) == 0) break;
+    if (n == 0) {
+      co_await buf.waitReadable(*from);
+      auto r = co_await from->read(buf.room());
+      if (!r || *r == 0) break;
+      n = *r;
+    }
     if (co_await to->write({buf.data(), n})) break;
     buf.passed(n);
   }
