@@ -218,7 +218,7 @@ class TlsStream {
 
  private:
   struct State {
-    State(Next n, SSL_CTX* ctx) : next(std::move(n)), ssl(SSL_new(ctx)) {
+    State(Next n, SSL_CTX* ctx) : next(std::move(n)), ssl(SSL_new(ctx)), wake(next.get_executor()) {
       if (ssl == nullptr) throw std::bad_alloc();
       BIO* bio = detail::makeBio(io);
       if (bio == nullptr) {

@@ -112,7 +112,7 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<ws::Tunnel> from,
 asio::awaitable<void> pipeBoth(std::shared_ptr<LocalConnection> local,
                                std::shared_ptr<ws::Tunnel> remote) {
   auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<Signal>(ex);
   asio::co_spawn(ex, copyToLocal(remote, local, done), asio::detached);
   asio::co_spawn(ex, copyToTunnel(local, remote, done), asio::detached);
   co_await done->wait();

@@ -1,5 +1,6 @@
-// The wake-up of one loop: set() wakes every wait under way and lets later ones through until
-// reset(); a wait cancelled through its slot ends with the signal still unset.
+// The wake-up of one loop, its loop given or taken from its first wait: set() wakes every wait
+// under way and lets later ones through until reset(); a wait cancelled through its slot ends
+// with the signal still unset.
 #include "core/signal.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "core/loop.h"
@@ -32,9 +34,10 @@ asio::awaitable<void> waitAndNote(Signal& signal, std::string& log, std::string 
   log += name;
 }
 
-asio::awaitable<std::string> setAndReset() {
+asio::awaitable<std::string> setAndReset(bool loopGiven) {
   auto ex = co_await asio::this_coro::executor;
-  Signal signal;
+  std::optional<Signal> made;
+  Signal& signal = loopGiven ? made.emplace(ex) : made.emplace();
   std::string log;
   asio::co_spawn(ex, waitAndNote(signal, log, "a"), asio::detached);
   asio::co_spawn(ex, waitAndNote(signal, log, "b"), asio::detached);
@@ -54,12 +57,16 @@ asio::awaitable<std::string> setAndReset() {
 }
 
 TEST(Signal, SetWakesEveryWaitAndLetsLaterOnesThroughUntilReset) {
-  EXPECT_EQ(runSync(setAndReset()), "|ab|c|d");
+  for (bool loopGiven : {false, true}) {
+    EXPECT_EQ(runSync(setAndReset(loopGiven)), "|ab|c|d") << loopGiven;
+  }
 }
 
-asio::awaitable<std::string> cancelledWait() {
+// With its loop given or not: its first wait makes its timer then.
+asio::awaitable<std::string> cancelledWait(bool loopGiven) {
   auto ex = co_await asio::this_coro::executor;
-  Signal signal;
+  std::optional<Signal> made;
+  Signal& signal = loopGiven ? made.emplace(ex) : made.emplace();
   asio::cancellation_signal stop;
   std::string log;
   asio::co_spawn(
@@ -73,7 +80,9 @@ asio::awaitable<std::string> cancelledWait() {
 }
 
 TEST(Signal, AWaitCancelledThroughItsSlotEndsWithTheSignalUnset) {
-  EXPECT_EQ(runSync(cancelledWait()), "wokenended unset");
+  for (bool loopGiven : {false, true}) {
+    EXPECT_EQ(runSync(cancelledWait(loopGiven)), "wokenended unset") << loopGiven;
+  }
 }
 
 }  // namespace
