@@ -57,9 +57,10 @@ target_link_options(mw_flags INTERFACE -static-libstdc++ -static-libgcc -Wl,--gc
 include(CheckLinkerFlag)
 set(mw_pack_relocs -Wl,-z,pack-relative-relocs)
 # lld, where there is one that packs relocations, also lays out the functions that mw's
-# everyday commands run side by side (cli/cmd/mw/hot-functions.txt, written by
-# scripts/hot-functions.py): the kernel maps code in blocks of up to 64 KiB around each page
-# touched, so scattered, that code keeps nearly all of the text resident; together, about half
+# everyday commands run side by side (cmake/hot-functions.txt: an input of the link, written by
+# scripts/hot-functions.py, so beside this file rather than among the sources): the kernel
+# maps code in blocks of up to 64 KiB around each page touched, so scattered, that code keeps
+# nearly all of the text resident; together, about half
 # (bench/results/2026-12-15-code-laid-out-by-use.md). Each function in a section of its own
 # lets the linker move it alone. The compiler driver finds the chosen lld through a link named
 # ld.lld in the build tree.
@@ -78,7 +79,7 @@ if(mw_lld_major GREATER_EQUAL 15)
   file(CREATE_LINK ${MW_LLD} ${CMAKE_BINARY_DIR}/lld/ld.lld SYMBOLIC)
   set(mw_lld_options -fuse-ld=lld -B${CMAKE_BINARY_DIR}/lld/)
   set(mw_order_options
-      -Wl,--symbol-ordering-file=${CMAKE_SOURCE_DIR}/cli/cmd/mw/hot-functions.txt
+      -Wl,--symbol-ordering-file=${CMAKE_SOURCE_DIR}/cmake/hot-functions.txt
       -Wl,--no-warn-symbol-ordering)
   check_linker_flag(CXX "${mw_lld_options};-Wl,-z,pack-relative-relocs;${mw_order_options}"
                     MW_HAS_LLD_ORDERING)
@@ -86,7 +87,7 @@ endif()
 if(MW_HAS_LLD_ORDERING)
   target_compile_options(mw_flags INTERFACE -ffunction-sections)
   target_link_options(mw_flags INTERFACE ${mw_lld_options} ${mw_pack_relocs})
-  set(MW_HOT_FUNCTIONS ${CMAKE_SOURCE_DIR}/cli/cmd/mw/hot-functions.txt)
+  set(MW_HOT_FUNCTIONS ${CMAKE_SOURCE_DIR}/cmake/hot-functions.txt)
 else()
   # GNU ld 2.40 (Debian 12's) packs them for x86 only; for aarch64 it warns that it ignores
   # the option, at every link. Made an error (by --fatal-warnings, given first), that warning

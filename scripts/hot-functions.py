@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes cli/cmd/mw/hot-functions.txt: the functions of mw that its everyday commands run, for
+"""Writes cmake/hot-functions.txt: the functions of mw that its everyday commands run, for
 the linker to lay out side by side at the start of the code (--symbol-ordering-file).
 
 The kernel maps an executable's code in blocks of up to 64 KiB around each page first touched, so
@@ -35,7 +35,7 @@ from localservice import LocalService  # noqa: E402
 from pumps import free_port  # noqa: E402
 
 MW = os.path.abspath(os.environ.get("MW_BIN", "build/release/cli/cmd/mw/mw"))
-OUT = os.path.join(ROOT, "cli", "cmd", "mw", "hot-functions.txt")
+OUT = os.path.join(ROOT, "cmake", "hot-functions.txt")
 PROXY_BYTES = 4 << 20
 
 

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <memory>
-#include <vector>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/signal.h"
 
 namespace mw {
 
@@ -25,15 +25,17 @@ class Context {
   // Why the context has ended; no error while it goes on.
   Error err() const;
   Clock::time_point deadline() const;
-
-  struct State {
-    Clock::time_point deadline = Clock::time_point::max();
-    bool cancelled = false;
-    std::vector<boost::asio::steady_timer*> watchers;  // woken by cancel()
-  };
-  const std::shared_ptr<State>& state() const { return state_; }
+  // Returns once cancel() has been called, at once if it has been already; or when the wait
+  // itself is cancelled (through its cancellation slot). Not at the deadline.
+  boost::asio::awaitable<void> cancelled() const;
 
  private:
+  struct State {
+    Clock::time_point deadline = Clock::time_point::max();
+    Signal cancelled;
+  };
+  static boost::asio::awaitable<void> waitCancelled(std::shared_ptr<State> state);
+
   std::shared_ptr<State> state_;
 };
 

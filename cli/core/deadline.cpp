@@ -1,6 +1,9 @@
 #include "core/deadline.h"
 
-#include <algorithm>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 namespace mw {
 
@@ -20,14 +23,19 @@ Deadline::Deadline(const boost::asio::any_io_executor& ex, Clock::time_point at,
 Deadline::Deadline(const boost::asio::any_io_executor& ex, const Context& ctx,
                    std::function<void()> action)
     : Deadline(ex, ctx.deadline(), std::move(action)) {
-  ctx_ = ctx.state();
-  ctx_->watchers.push_back(&timer_);
-  if (ctx_->cancelled) timer_.cancel();
+  // The context's end cancels the timer while the deadline lives, and its handler then runs the
+  // action. The destructor ends this wait.
+  boost::asio::co_spawn(
+      ex, ctx.cancelled(),
+      boost::asio::bind_cancellation_slot(state_->stopWatching.slot(),
+                                          [s = state_, timer = &timer_](std::exception_ptr) {
+                                            if (s->action) timer->cancel();
+                                          }));
 }
 
 Deadline::~Deadline() {
   state_->action = nullptr;  // what it refers to is going away
-  if (ctx_) std::erase(ctx_->watchers, &timer_);
+  state_->stopWatching.emit(boost::asio::cancellation_type::terminal);
   timer_.cancel();
 }
 

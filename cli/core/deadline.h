@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/context.h"
@@ -35,11 +36,11 @@ class Deadline {
  private:
   struct State {
     bool fired = false;
-    std::function<void()> action;  // empty once the deadline is destroyed
+    std::function<void()> action;                   // empty once the deadline is destroyed
+    boost::asio::cancellation_signal stopWatching;  // ends the wait for the context's end
   };
   std::shared_ptr<State> state_;
   boost::asio::steady_timer timer_;
-  std::shared_ptr<Context::State> ctx_;
 };
 
 // The earlier of `deadline` and `limit` from now.

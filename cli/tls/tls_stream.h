@@ -38,11 +38,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/byte_stream.h"
+#include "core/signal.h"
 #include "os/os.h"
 #include "tls/bio.h"
 
@@ -246,7 +246,7 @@ class TlsStream {
     bool pumping = false;
     std::size_t sent = 0;  // bytes of records handed down so far
     boost::system::error_code sendFailure;
-    boost::asio::steady_timer wake;  // a writer waiting for someone else's pump
+    Signal wake;  // a writer waiting for someone else's pump
   };
   using StatePtr = std::shared_ptr<State>;
 
@@ -451,8 +451,8 @@ class TlsStream {
         s->pumping = true;
         co_await pump(s);
       } else {
-        s->wake.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await s->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        s->wake.reset();
+        co_await s->wake.wait();
       }
     }
     co_return s->sendFailure;
@@ -473,7 +473,7 @@ class TlsStream {
     if (s->sending.capacity() > kKeepOut) std::vector<char>().swap(s->sending);
     if (s->io.out.empty() && s->io.out.capacity() > kKeepOut) std::vector<char>().swap(s->io.out);
     s->pumping = false;
-    s->wake.cancel();
+    s->wake.set();
   }
 
   void close() {

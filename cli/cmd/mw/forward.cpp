@@ -17,6 +17,7 @@
 #include "cmd/mw/config.h"
 #include "cmd/mw/devices.h"
 #include "cmd/mw/dial.h"
+#include "cmd/mw/local_connection.h"
 #include "cmd/mw/pipe.h"
 #include "cmd/mw/target.h"
 #include "core/loop.h"

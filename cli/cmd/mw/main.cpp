@@ -1,6 +1,7 @@
 // mw: the Marrowick CLI. Dispatches the command word and turns the command's result into
 // output and an exit status; no command prints its own failure.
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,14 @@ int main(int argc, char** argv) {
     (void)mw::os::writeStderr(usage());
     return 2;
   }
-  mw::Error err = command->run(Args(args.begin() + 1, args.end()));
+  mw::Error err;
+  try {
+    err = command->run(Args(args.begin() + 1, args.end()));
+  } catch (const std::exception& e) {
+    // What a task threw and runSync passed on (no thread or memory to be had, say) still ends
+    // in an error line, not in an abort.
+    err = mw::Error(mw::lowerFirst(e.what()));
+  }
   if (auto status = err.findExitCode()) std::exit(static_cast<int>(*status));
   if (!err) return 0;
   // A message may hold the service's own words or a relay's reason: shown with its own lines,

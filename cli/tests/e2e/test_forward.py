@@ -3,6 +3,7 @@ local service's relay and its echo server."""
 import json
 import os
 import random
+import re
 import resource
 import signal
 import socket
@@ -288,6 +289,31 @@ def test_port_in_use(svc, tmp_path):
         r = svc.run_mw("forward", "build-01", str(port), env=svc.env(tmp_path))
     assert (r.returncode, r.stdout, r.stderr) == (
         1, b"", f"mw: listen 127.0.0.1:{port}: address already in use\n".encode())
+
+
+@LINUX_ONLY
+@native_only("the limits would be the emulator's")
+def test_loops_that_cannot_start_end_it_with_an_error_line(svc, tmp_path):
+    # Each thread's stack is as large as the stack limit: within this address space the first
+    # thread (the name lookup's) fits, the forwarding loops' do not, and that failure, thrown
+    # where no error value can carry it, is still an error line and status 1, not an abort.
+    with open(os.environ["MW_BIN"], "rb") as f:
+        if re.search(rb"lib[at]san\.so", f.read()):
+            pytest.skip("a sanitizer's shadow memory does not fit the address space given")
+    stack, space = 2 << 30, 3 << 30
+
+    def limits():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+        resource.setrlimit(resource.RLIMIT_AS, (space, space))
+
+    local = free_port()
+    r = subprocess.run([os.environ["MW_BIN"], "forward", "build-01", f"{local}:22"],
+                       env=svc.env(tmp_path), stdin=subprocess.DEVNULL, capture_output=True,
+                       preexec_fn=limits, timeout=30)
+    banner = (f"Forwarding 127.0.0.1:{local} \u2192 127.0.0.1:22 on build-01."
+              " Ctrl-C to stop.\n").encode()
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", banner + b"mw: resource temporarily unavailable\n")
 
 
 def test_serves_many_more_connections_than_a_low_soft_file_limit(svc, tmp_path):

@@ -21,7 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "cmd/mw/pipe.h"
+#include "cmd/mw/local_connection.h"
 #include "core/error.h"
 #include "http/stream.h"
 #include "loopback.h"
