@@ -109,10 +109,14 @@ icu_files=(
 )
 (
   cd "$deps/icu/source"
-  mkdir -p obj
+  mkdir -p obj shim
+  # Zig's macOS headers lack tzfile.h, which putil.cpp reads the zoneinfo folder's name from
+  # (mw asks ICU for no time zone): macOS' own values.
+  printf '#define TZDIR "/var/db/timezone/zoneinfo"\n#define TZDEFAULT "/etc/localtime"\n' \
+    >shim/tzfile.h
   printf 'common/%s.cpp\n' "${icu_files[@]}" |
     CXX=$cxx xargs -P "$jobs" -I{} sh -c '"$CXX" -std=c++17 -O2 -fPIC -w -DU_COMMON_IMPLEMENTATION \
-      -DU_STATIC_IMPLEMENTATION -Icommon -c "$1" -o "obj/$(basename "${1%.cpp}").o"' _ {}
+      -DU_STATIC_IMPLEMENTATION -Icommon -Ishim -c "$1" -o "obj/$(basename "${1%.cpp}").o"' _ {}
   "$ar" rcs "$prefix/lib/libicuuc.a" obj/*.o
   cp -r common/unicode "$prefix/include/"
   cp data/in/uts46.nrm "$prefix/share/icu/"
