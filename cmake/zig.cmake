@@ -54,7 +54,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -pie")
   # Zig has no strip of its own: binutils' for the target (scripts/zig-deps.sh installs it).
   find_program(MW_STRIP NAMES ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-strip REQUIRED)
-  set(CMAKE_STRIP ${MW_STRIP})
+  set(CMAKE_STRIP ${MW_STRIP} CACHE FILEPATH "The target's strip" FORCE)
   if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
     find_program(MW_QEMU NAMES qemu-${CMAKE_SYSTEM_PROCESSOR} qemu-${CMAKE_SYSTEM_PROCESSOR}-static)
     if(MW_QEMU)

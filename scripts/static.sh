@@ -25,8 +25,9 @@ scripts/deps.sh
 scripts/zig-deps.sh "$preset"
 build_preset "$preset"
 mw=build/$preset/cli/cmd/mw/mw
-readelf -h "$mw" | grep -q "Machine: *$([ "$arch" = x86_64 ] && echo 'Advanced Micro Devices X86-64' || echo AArch64)" ||
-  fail "$mw is not an $arch program"
+machine='Advanced Micro Devices X86-64'
+[ "$arch" = x86_64 ] || machine=AArch64
+readelf -h "$mw" | grep -q "Machine: *$machine" || fail "$mw is not an $arch program"
 ! readelf -l "$mw" | grep -q 'program interpreter' || fail "$mw asks for a program interpreter"
 echo "static $arch build in $((SECONDS - start)) s"
 [ "$what" = build ] && exit 0

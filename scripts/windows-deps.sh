@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # What the Windows build of mw needs on Debian: the mingw-w64 cross compiler and Wine from
 # Debian's packages, and OpenSSL and ICU's common part built for mingw from Debian's source
-# packages. Usage: scripts/windows-deps.sh [DIR] (default build/windows).
+# packages: OpenSSL 3.5, the long-term release, from Debian 13's, and ICU from the machine's
+# own release (scripts/debian-source.sh fetches them). Usage: scripts/windows-deps.sh [DIR]
+# (default build/windows).
 #
-# Everything it makes stays under DIR/deps: the source lists, the downloaded sources, the
-# builds, and a prefix (DIR/deps/prefix) with include/ (OpenSSL, ICU and a link to Boost's
-# headers), lib/ (libssl.a, libcrypto.a, libicuuc.a) and share/icu/uts46.nrm that the toolchain
-# file and the build use. A
-# second run finds the prefix complete and only checks the packages.
+# What it builds stays under DIR/deps: the builds, and a prefix (DIR/deps/prefix) with include/
+# (OpenSSL, ICU and a link to Boost's headers), lib/ (libssl.a, libcrypto.a, libicuuc.a) and
+# share/icu/uts46.nrm that the toolchain file and the build use. A second run finds the prefix
+# made from the same sources and only checks the packages.
 . "$(dirname "$0")/lib.sh"
 dir=${1:-build/windows}
 mkdir -p "$dir/deps"
@@ -22,50 +23,14 @@ packages=(g++-mingw-w64-x86-64-posix wine64 wine libboost1.81-dev libboost-json1
           libboost-url1.81-dev icu-devtools wixl msitools)
 need_packages "${packages[@]}"
 
-[ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libicuuc.a" ] && [ -f "$prefix/share/icu/uts46.nrm" ] &&
-  exit 0
+# 2. The source packages, and whether the prefix was made from them.
+openssl_src=$(scripts/debian-source.sh trixie openssl)
+icu_src=$(scripts/debian-source.sh "$(. /etc/os-release && echo "$VERSION_CODENAME")" icu)
+sources="$(basename "$openssl_src") $(basename "$icu_src")"
+[ "$(cat "$prefix/sources.txt" 2>/dev/null)" = "$sources" ] && exit 0
+rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib"
 ln -sfn /usr/include/boost "$prefix/include/boost"
-
-# 2. Source packages. The machine's own Debian sources, as source lists of our own under
-#    deps/apt, so that neither the system's configuration nor its package lists change.
-apt_dir=$deps/apt
-if [ ! -f "$apt_dir/.updated" ]; then
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    grep -q debian-archive-keyring "$f" || continue
-    sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb [^#]*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-      >"$apt_dir/sources.list" || true
-  fi
-  touch "$apt_dir/sources.list"
-fi
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
-          -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-          -o "Dir::State::Lists=$apt_dir/lists")
-if [ ! -f "$apt_dir/.updated" ]; then
-  apt-get "${apt_opts[@]}" update -qq
-  touch "$apt_dir/.updated"
-fi
-
-# Only the upstream tarball is used. apt-get may fail on a Debian part that a mirror no longer
-# has after fetching the tarball, so its status is not what counts: the tarball is.
-fetch_orig() {
-  local name=$1
-  mkdir -p "$deps/src"
-  local tarball
-  tarball=$(ls "$deps/src/${name}"_*.orig.tar.{gz,xz} 2>/dev/null | sort -V | tail -n 1)
-  if [ -z "$tarball" ]; then
-    (cd "$deps/src" && apt-get "${apt_opts[@]}" source --download-only -qq "$name" >&2) || true
-    tarball=$(ls "$deps/src/${name}"_*.orig.tar.{gz,xz} 2>/dev/null | sort -V | tail -n 1)
-  fi
-  [ -n "$tarball" ] || fail "no source tarball of $name could be fetched"
-  echo "$tarball"
-}
 
 # 3. OpenSSL: the static libraries, without the parts that TLS 1.2/1.3 clients do not use.
 #    The folders it would read at run time are the Windows defaults, writable by administrators
@@ -73,15 +38,15 @@ fetch_orig() {
 #    reads no configuration file by itself.
 if [ ! -f "$prefix/lib/libssl.a" ]; then
   start=$SECONDS
-  tarball=$(fetch_orig openssl)
   rm -rf "$deps/openssl"
   mkdir -p "$deps/openssl"
-  tar -xf "$tarball" -C "$deps/openssl" --strip-components=1
+  tar -xf "$openssl_src" -C "$deps/openssl" --strip-components=1
   (
     cd "$deps/openssl"
     ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
       --prefix="C:/Program Files/OpenSSL" --openssldir="C:/Program Files/Common Files/SSL" \
-      no-autoload-config no-shared no-tests no-engine no-legacy no-dso no-comp no-srp \
+      no-autoload-config no-shared no-tests no-docs no-apps no-engine no-legacy no-dso no-module \
+      no-quic no-comp no-srp \
       no-ssl3 no-idea no-camellia no-seed no-bf no-cast no-md4 no-mdc2 no-rc2 no-rc4 \
       no-rmd160 no-whirlpool no-sm2 no-sm3 no-sm4 no-aria no-ocb no-cms no-ts no-siphash \
       no-des no-dsa no-gost no-ct no-ocsp >/dev/null
@@ -100,10 +65,9 @@ fi
 #    link, loudly.
 if [ ! -f "$prefix/lib/libicuuc.a" ] || [ ! -f "$prefix/share/icu/uts46.nrm" ]; then
   start=$SECONDS
-  tarball=$(fetch_orig icu)
   rm -rf "$deps/icu"
   mkdir -p "$deps/icu"
-  tar -xf "$tarball" -C "$deps/icu" --strip-components=1 --wildcards '*/source/common' \
+  tar -xf "$icu_src" -C "$deps/icu" --strip-components=1 --wildcards '*/source/common' \
     '*/source/data/in/uts46.nrm'
   # (The Windows parts of putil.cpp bring in the locale and time-zone files.)
   icu_files=(
@@ -132,3 +96,4 @@ if [ ! -f "$prefix/lib/libicuuc.a" ] || [ ! -f "$prefix/share/icu/uts46.nrm" ]; 
   rm -rf "$deps/icu"
   echo "windows-deps: ICU in $((SECONDS - start)) s" >&2
 fi
+echo "$sources" >"$prefix/sources.txt"

@@ -6,12 +6,12 @@
 # Makes DIR/deps/prefix for cmake/zig.cmake: bin/ (cc, c++, ar and ranlib: zig for TARGET, with
 # its caches under build/zig-cache), include/ (OpenSSL, ICU, GoogleTest, a link to Boost's
 # headers; for Linux mimalloc.h), lib/ (libssl.a, libcrypto.a, libicuuc.a, libgtest.a,
-# libgtest_main.a; for Linux mimalloc.o) and share/icu/uts46.nrm. OpenSSL is 3.5, the long-term release, from Debian 13's source package;
-# ICU is Debian 12's, whose tools (icupkg, genccode) package its data item here; mimalloc, which
-# takes the place of musl's allocator, Debian 13's. Boost.JSON and
-# Boost.URL are compiled from their headers in the build (cli/core/boost_src.cpp). A second run
-# finds the prefix made from the same sources (and by the same script) and only checks the packages.
-# Everything is position-independent, as the executables are.
+# libgtest_main.a; for Linux mimalloc.o) and share/icu/uts46.nrm. OpenSSL is 3.5, the long-term
+# release, from Debian 13's source package; ICU is Debian 12's, whose tools (icupkg, genccode)
+# package its data item here; mimalloc, which takes the place of musl's allocator, Debian 13's.
+# Boost.JSON and Boost.URL are compiled from their headers in the build (cli/core/boost_src.cpp).
+# Everything is position-independent, as the executables are. A second run finds the prefix made
+# from the same sources (and by the same script) and only checks the packages.
 . "$(dirname "$0")/lib.sh"
 target=${1:-}
 case "$target" in
@@ -19,7 +19,8 @@ case "$target" in
   aarch64-linux-musl) openssl_target=linux-aarch64 ;;
   x86_64-macos) openssl_target=darwin64-x86_64-cc ;;
   aarch64-macos) openssl_target=darwin64-arm64-cc ;;
-  *) echo "usage: scripts/zig-deps.sh x86_64-linux-musl|aarch64-linux-musl|x86_64-macos|aarch64-macos [DIR]" >&2
+  *) echo "usage: scripts/zig-deps.sh" \
+       "x86_64-linux-musl|aarch64-linux-musl|x86_64-macos|aarch64-macos [DIR]" >&2
      exit 2 ;;
 esac
 # For macOS, the oldest release that mw runs on, 11 (the first for Apple silicon), which the
@@ -48,7 +49,8 @@ openssl_src=$(scripts/debian-source.sh trixie openssl)
 icu_src=$(scripts/debian-source.sh "$(. /etc/os-release && echo "$VERSION_CODENAME")" icu)
 mimalloc_src=
 [[ "$target" == *-linux-musl ]] && mimalloc_src=$(scripts/debian-source.sh trixie mimalloc)
-sources="$("$zig" version) $(basename "$openssl_src") $(basename "$icu_src") ${mimalloc_src##*/} $(dpkg-query -W -f='${Version}' googletest) $(sha256sum <"$0" | cut -c 1-16)"
+sources="$("$zig" version) $(basename "$openssl_src") $(basename "$icu_src") ${mimalloc_src##*/}"
+sources+=" googletest $(dpkg-query -W -f='${Version}' googletest) $(sha256sum <"$0" | cut -c 1-16)"
 [ "$(cat "$prefix/sources.txt" 2>/dev/null)" = "$sources" ] && exit 0
 rm -rf "$prefix"
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib" "$prefix/share/icu"

@@ -183,7 +183,11 @@ Error forward(const std::vector<std::string>& args) {
     return Error("listen " + local + ": " + err.message());
   }
   acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // A queue for a burst of clients: 4096, which Linux caps at net.core.somaxconn (4096 by
+  // default). SOMAXCONN is not that everywhere: musl's is 128, and a burst past the queue has its
+  // connections dropped and tried again by the clients a second later.
+  constexpr int kBacklog = 4096;
+  if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) return Error("listen " + local + ": " + lowerFirst(ec.message()));
 
   (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
