@@ -276,7 +276,8 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
   std::string currentText = request.url, method = request.method;
   std::optional<std::string> body = request.body;
   bool withAuthorization = true;
-  for (int redirects = 0;; ++redirects) {
+  Redirects redirects;
+  for (;;) {
     std::vector<Header> headers;
     for (const auto& h : request.headers) {
       if (withAuthorization || !equalAscii(h.name, "Authorization")) headers.push_back(h);
@@ -288,28 +289,15 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
     if (!answer) co_return answer.error();
     int status = answer->response.status;
     if (!isRedirect(status, answer->location)) co_return std::move(answer->response);
-    if (redirects == kMaxRedirects) {
-      co_return Error(
-          requestFailure(method, currentText,
-                         "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects"));
-    }
-    auto nextText = resolveLocation(currentText, answer->location);
-    auto next = nextText ? parseUrl(*nextText) : Result<Url>(nextText.error());
-    if (next && next->scheme != "http" && next->scheme != "https") {
-      next = Error("unsupported URL scheme " + quote(next->scheme));
-    }
-    if (!next) {
-      co_return Error(
-          requestFailure(method, currentText,
-                         "redirect to " + quote(answer->location) + ": " + next.error().message()));
-    }
-    if (!keepsAuthorization(*first, current, *next)) withAuthorization = false;
+    auto next = redirects.follow(currentText, answer->location, false);
+    if (!next) co_return Error(requestFailure(method, currentText, next.error().message()));
+    if (!keepsAuthorization(*first, current, next->url)) withAuthorization = false;
     if (becomesGet(status, method)) {
       method = "GET";
       body.reset();
     }
-    current = std::move(*next);
-    currentText = std::move(*nextText);
+    current = std::move(next->url);
+    currentText = std::move(next->text);
   }
 }
 

@@ -204,7 +204,8 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
 }  // namespace
 
 asio::awaitable<Opened> open(std::string url, Context ctx) {
-  for (int redirects = 0;; ++redirects) {
+  http::Redirects redirects;
+  for (;;) {
     Opened out;
     // The scheme first, so that a URL without one is refused for that.
     url = http::escapeNonAscii(url);
@@ -230,20 +231,13 @@ asio::awaitable<Opened> open(std::string url, Context ctx) {
       out.error = Error("websocket: " + http::requestFailure("GET", shown(*parsed), e.what()));
     }
     if (next.empty()) co_return out;
-    if (redirects == http::kMaxRedirects) {
-      out.error = Error("websocket: " +
-                        http::requestFailure(
-                            "GET", shown(*parsed),
-                            "stopped after " + std::to_string(http::kMaxRedirects) + " redirects"));
+    auto hop = redirects.follow(url, next, true);
+    if (!hop) {
+      out.error =
+          Error("websocket: " + http::requestFailure("GET", shown(*parsed), hop.error().message()));
       co_return out;
     }
-    auto target = http::resolveLocation(url, next);
-    if (!target) {
-      out.error = Error("websocket: " +
-                        http::requestFailure("GET", shown(*parsed), "bad redirect location"));
-      co_return out;
-    }
-    url = std::move(*target);
+    url = std::move(hop->text);
   }
 }
 

@@ -265,8 +265,16 @@ def test_handshake_follows_redirects(svc, home):
     svc.add_rule({"match": {"path": "/relay"}, "times": 0, "redirect": svc.api + "{target}"})
     r = proxy(svc, home)
     assert (r.returncode, r.stderr.decode()) == (
-        1, f'mw: websocket: GET "{svc.api}/relay": stopped after 9 redirects\n')
+        1, f'mw: websocket: GET "{svc.api}/relay": stopped after 10 redirects\n')
     assert len(svc.requests(path="/relay")) == 10
+
+    # A location that leads nowhere is shown without its query, which holds the ticket.
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "redirect": "ftp://127.0.0.1{target}"})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f'mw: websocket: GET "{svc.relay}": redirect to "ftp://127.0.0.1/relay": '
+        'unsupported URL scheme "ftp"\n')
 
 
 def test_redirect_without_a_location_fails_the_handshake(svc, home):
