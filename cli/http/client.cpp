@@ -3,6 +3,7 @@
 #include "http/client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -180,8 +181,9 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
   }
 
   Pool& connections = pool();  // this loop's, for the whole exchange
+  bool sentAgain = false;        // a request that is not idempotent goes again once at most
   for (;;) {
-    auto pooled = connections.take(key);
+    auto pooled = sentAgain ? std::nullopt : connections.take(key);
     bool reused = pooled.has_value();
     if (!pooled && !connections.reserve(key)) {
       if (!co_await connections.waitFor(key, x.deadline)) {
@@ -223,16 +225,21 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       stream.close();
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
-      // uses up an idle connection, so this ends on a fresh one at the latest. A request that
-      // is not idempotent may have been acted on unless it never reached the server: it is sent
-      // again only when its first write failed, or when the connection was reset before a byte
-      // of an answer came: the server had closed it as the request arrived (its idle time
-      // ran out as the request crossed on the way), and the system reset it because the
-      // request lay unread. A server that read the request and then closed sent a FIN.
-      const bool unread =
-          readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
-      if (reused && buffer.size() == 0 &&
-          (isIdempotent(x.method) || (writeError && written == 0) || unread)) {
+      // uses up an idle connection, so this ends on a fresh one at the latest. A connection
+      // that ended or was reset before a byte of an answer came is what a server's idle rule
+      // does as a request crosses it on the way (a FIN, or a reset, or a FIN and then a reset
+      // for the request it left unread), and the request is sent again on a new connection,
+      // once, whatever its method. A server that read the request and then hung up looks the
+      // same: a POST may then have been acted on twice. For the one POST mw sends, a ticket
+      // request, that costs an unused ticket, which expires; failing the tunnel would cost
+      // the user's connection.
+      const bool ended = readError == asio::error::eof ||
+                         readError == asio::ssl::error::stream_truncated ||
+                         readError == asio::error::connection_reset ||
+                         writeError == asio::error::connection_reset;
+      if (reused && buffer.size() == 0 && isIdempotent(x.method)) continue;
+      if (reused && buffer.size() == 0 && !sentAgain && ((writeError && written == 0) || ended)) {
+        sentAgain = true;
         continue;
       }
       co_return fail(writeError ? "sending the request: " + describe(writeError)
