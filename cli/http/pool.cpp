@@ -34,7 +34,10 @@ std::optional<Stream> Pool::take(const std::string& route) {
 }
 
 void Pool::clear() {
-  for (auto& [route, list] : idle_) open_[route] -= list.size();
+  for (auto& [route, list] : idle_) {
+    open_[route] -= list.size();
+    for (auto& entry : list) entry.stream.closeUnused();
+  }
   idle_.clear();
 }
 

@@ -82,7 +82,12 @@ class Pool : public boost::asio::execution_context::service {
   // stray bytes (a TLS close alert, say) is no use either.
   static bool quiet(Stream& stream);
   // The loop is going away: its connections go first.
-  void shutdown() override { idle_.clear(); }
+  void shutdown() override {
+    for (auto& [route, list] : idle_) {
+      for (auto& entry : list) entry.stream.closeUnused();  // their sessions stay resumable
+    }
+    idle_.clear();
+  }
 
   boost::asio::io_context& loop_;
   std::map<std::string, std::list<Idle>> idle_;

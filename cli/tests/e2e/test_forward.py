@@ -355,6 +355,24 @@ def test_idle_api_connections_close(svc, tmp_path, rule, why):
     assert (status, out, err) == (-signal.SIGINT, b"", b"")
 
 
+def test_tls_sessions_stay_resumable_after_tunnels_end(svc, tmp_path):
+    # The service keeps no connection alive (Keep-Alive: timeout=1), so every ticket request
+    # and every tunnel makes a connection of its own, some after earlier tunnels have ended:
+    # each resumes a session.
+    svc.reset()
+    svc.add_rule({"match": {}, "times": 0, "headers": {"Keep-Alive": "timeout=1"}})
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        for _ in range(4):
+            echo_at_once(fwd, 1)
+        later = svc.requests()[1:]
+        assert len(later) == 8 and all(q["tls_resumed"] for q in later), later
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
 @LINUX_ONLY
 @pytest.mark.slow
 @native_only("the resident set is mostly the emulator's, which keeps what it took in the burst")
