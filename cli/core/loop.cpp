@@ -55,13 +55,19 @@ LoopSet::~LoopSet() {
   for (auto& w : workers_) w->thread.join();
 }
 
-LoopSet::Lease LoopSet::leastLoaded() {
+LoopSet::Lease LoopSet::leastLoaded(
+    const std::function<bool(boost::asio::io_context&)>& preferred) {
   std::size_t best = next_;
+  bool bestPreferred = preferred && preferred(workers_[best]->io);
   for (std::size_t i = 1; i < workers_.size(); ++i) {
     std::size_t at = (next_ + i) % workers_.size();
-    if (workers_[at]->load.load(std::memory_order_relaxed) <
-        workers_[best]->load.load(std::memory_order_relaxed)) {
+    const std::size_t load = workers_[at]->load.load(std::memory_order_relaxed);
+    const std::size_t bestLoad = workers_[best]->load.load(std::memory_order_relaxed);
+    if (load > bestLoad || (load == bestLoad && bestPreferred)) continue;
+    const bool atPreferred = preferred && preferred(workers_[at]->io);
+    if (load < bestLoad || atPreferred) {
       best = at;
+      bestPreferred = atPreferred;
     }
   }
   next_ = (best + 1) % workers_.size();

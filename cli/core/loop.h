@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -68,8 +69,9 @@ class LoopSet {
   LoopSet& operator=(const LoopSet&) = delete;
 
   std::size_t size() const { return workers_.size(); }
-  // A lease on the loop with the fewest leases held, the next in turn among equals.
-  Lease leastLoaded();
+  // A lease on the loop with the fewest leases held; among equals the first in turn that
+  // `preferred` picks (a loop that holds something ready for the task), else the next in turn.
+  Lease leastLoaded(const std::function<bool(boost::asio::io_context&)>& preferred = nullptr);
   // Replaces each loop on which no lease is held with a new one, on a new thread: the old loop
   // is stopped, its thread joined and what was left on it destroyed, and with them all that
   // they kept for reuse (a record for each socket the loop ever had open at once, the thread's

@@ -3,6 +3,8 @@
 #include "http/client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +19,7 @@
 #include <span>
 
 #include "core/deadline.h"
+#include "core/loop.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "http/connect.h"
@@ -53,6 +56,41 @@ bool isSafeValue(std::string_view s) {
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
          method == "PUT" || method == "DELETE";
+}
+
+// The pool's name for connections to `url`'s origin by one route: the scheme (ws as http, wss
+// as https, which take the same connections), host and port, and the proxy when there is one;
+// a plain-http request through a proxy goes on a connection to the proxy itself, in absolute
+// form (`absoluteForm`), not through a tunnel to the origin.
+std::string routeKey(const Url& url, const std::optional<Proxy>& proxy, bool absoluteForm) {
+  std::string key = (url.secure() ? "https://" : "http://") + url.authority();
+  if (proxy) {
+    key += " via " + proxy->name + (proxy->credentials.empty() ? "" : " with credentials");
+    if (absoluteForm) key += " in absolute form";
+  }
+  return key;
+}
+
+bool opensAhead = false;
+
+// Opens a connection to `url`'s origin for the pool, as route `key` goes (`tunnel`, as for
+// connectVia), to wait there for its first request for up to `idleFor` (and kMaxAheadIdleTime):
+// unless this loop holds one idle for the route already, the process kMaxAheadInProcess opened
+// ahead, or the route has no place for it.
+awaitable<void> openAheadFor(Url url, std::optional<Proxy> proxy, bool tunnel, std::string key,
+                             Clock::duration idleFor) {
+  Pool& connections = pool();
+  if (connections.holdsIdle(key) || Pool::aheadInProcess() >= kMaxAheadInProcess ||
+      !connections.reserve(key)) {
+    co_return;
+  }
+  auto opened = co_await connectVia(url, proxy, tunnel, Clock::now() + kConnectTimeout);
+  if (!opened) {
+    connections.release(key);
+    co_return;
+  }
+  connections.put(key, std::move(*opened), std::min<Clock::duration>(idleFor, kMaxAheadIdleTime),
+                  true);
 }
 
 struct Exchange {
@@ -160,9 +198,7 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
   auto proxy = proxyFor(x.url);
   if (!proxy) co_return fail(proxy.error().message());
   bool absoluteForm = *proxy && !x.url.secure();
-  std::string key = x.url.scheme + "://" + x.url.authority();
-  if (*proxy)
-    key += " via " + (*proxy)->name + ((*proxy)->credentials.empty() ? "" : " with credentials");
+  const std::string key = routeKey(x.url, *proxy, absoluteForm);
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(x.method);
@@ -319,6 +355,39 @@ awaitable<Result<Response>> send(Request request, Limits limits) {
     failure = e.what();
   }
   co_return Error(requestFailure(method, url, failure));
+}
+
+awaitable<Result<Taken>> takeConnection(const Url& url, bool reuse, Clock::time_point deadline) {
+  auto proxy = proxyFor(url);
+  if (!proxy) co_return proxy.error();
+  const std::string key = routeKey(url, *proxy, false);
+  Pool& connections = pool();
+  if (auto pooled = reuse ? connections.take(key) : std::nullopt) {
+    const auto idleFor = connections.idleFor(key);
+    connections.release(key);  // the pool's no more
+    if (opensAhead) {
+      // In its place, for the next ticket request and upgrade.
+      asio::co_spawn(pooled->get_executor(), openAheadFor(url, *proxy, true, key, idleFor),
+                     asio::detached);
+    }
+    co_return Taken{std::move(*pooled), true};
+  }
+  auto opened = co_await connectVia(url, *proxy, true, deadline);
+  if (!opened) co_return opened.error();
+  co_return Taken{std::move(*opened), false};
+}
+
+void openAhead(bool on) { opensAhead = on; }
+
+void openAheadTo(const std::string& urlText) {
+  auto url = parseUrl(urlText);
+  auto proxy = url ? proxyFor(*url) : Result<std::optional<Proxy>>(url.error());
+  if (!proxy) return;  // the first request says why
+  const bool absoluteForm = *proxy && !url->secure();
+  asio::co_spawn(ioContext(),
+                 openAheadFor(*url, *proxy, !absoluteForm, routeKey(*url, *proxy, absoluteForm),
+                              kMaxIdleTime),
+                 asio::detached);
 }
 
 std::string statusText(const Response& response) {

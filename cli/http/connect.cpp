@@ -267,12 +267,6 @@ awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>&
   co_return Stream(std::move(tls));
 }
 
-awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline) {
-  auto proxy = proxyFor(url);
-  if (!proxy) co_return proxy.error();
-  co_return co_await connectVia(url, *proxy, true, deadline);
-}
-
 void openConnectionsWith(std::function<Result<Stream>(const Url&)> f) {
   opener() = std::move(f);
   pool().clear();

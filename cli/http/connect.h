@@ -20,15 +20,12 @@ namespace mw::http {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTlsTimeout{10};
 
-// A connected, verified stream to `url`'s origin, made on the calling thread's loop: through
-// the environment's proxy when there is one (a CONNECT tunnel, whatever the scheme).
-// Connecting is bounded by kConnectTimeout, the TLS handshake by kTlsTimeout, both by
-// `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection refused").
-boost::asio::awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline);
-
-// The same through `proxy` (none for a direct connection): either as a CONNECT tunnel
-// (`tunnel`) or, for plain http, as a connection to the proxy itself that takes
-// absolute-form requests.
+// A connected, verified stream to `url`'s origin, made on the calling thread's loop, through
+// `proxy` (the environment's, proxyFor; none for a direct connection): either as a CONNECT
+// tunnel (`tunnel`) or, for plain http, as a connection to the proxy itself that takes
+// absolute-form requests. Connecting is bounded by kConnectTimeout, the TLS handshake by
+// kTlsTimeout, both by `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection
+// refused").
 boost::asio::awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>& proxy,
                                                   bool tunnel, Clock::time_point deadline);
 

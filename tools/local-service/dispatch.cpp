@@ -75,6 +75,7 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer, const Req
     co_await t.async_wait(kTuple);
   }
   if (auto* hangUp = opt("hang_up"); hangUp && hangUp->as_bool()) {
+    if (ticket) service.tickets.use(target);  // a relay that fell over after taking the ticket
     (*record)["status"] = 0;
     co_return false;  // the request was read whole; no answer, and the connection ends
   }

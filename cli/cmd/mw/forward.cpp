@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +24,7 @@
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/wait_queue.h"
+#include "http/client.h"
 #include "http/pool.h"
 #include "os/os.h"
 
@@ -79,7 +81,15 @@ class ForwardLoops {
   // `main`: the loop of the thread that takes the leases.
   ForwardLoops(asio::io_context& main, std::size_t count) : main_(main), loops_(count) {}
 
-  LoopSet::Lease lease() { return loops_.leastLoaded(); }
+  // Among loops equally busy, one with a kept-alive API connection ready: the ticket request
+  // and the upgrade go on it.
+  LoopSet::Lease lease() { return loops_.leastLoaded(http::holdsIdleConnections); }
+  // Opens a connection to `url` ahead on one of the loops, which the next lease then prefers.
+  void openAheadTo(std::string url) {
+    auto lease = loops_.leastLoaded();
+    auto& loop = lease.loop();
+    asio::post(loop, [url = std::move(url), held = std::move(lease)] { http::openAheadTo(url); });
+  }
   void opened() {
     count_.fetch_add(1, std::memory_order_relaxed);
     serial_.fetch_add(1, std::memory_order_relaxed);
@@ -142,13 +152,19 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
 asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, Config config,
                                   Device device, Target target) {
   for (;;) {
-    auto lease = loops.lease();
-    auto& loop = lease.loop();
-    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
     }
+    // The loop is chosen now, not before the wait, so that it is the one that holds an API
+    // connection ready now; the socket moves there, with nothing pending on it.
+    auto lease = loops.lease();
+    auto& loop = lease.loop();
+    boost::system::error_code moveError;
+    const auto handle = accepted.release(moveError);
+    if (moveError) continue;  // the connection is gone with it
+    tcp::socket socket(loop, tcp::v4(), handle);
     asio::co_spawn(loop,
                    handleConnection(std::move(lease), loops, std::move(socket), config, device,
                                     target.Host, target.RemotePort),
@@ -187,9 +203,15 @@ Error forward(const std::vector<std::string>& args) {
   (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
                         std::to_string(target->RemotePort) + " on " + escapeControls(device->Name) +
                         ". Ctrl-C to stop.\n");
+  // Each ticket request and upgrade finds a kept-alive API connection ready on its loop: one
+  // opened now for the first, and one opened in place of each that a tunnel takes over. The
+  // device lookup's, on this thread, would only wait idle.
+  http::openAhead(true);
+  http::pool().clear();
   // A loop for each core carries the connections; this thread only accepts. When accepting
   // fails, the loops stop and their threads are joined before forward returns.
   ForwardLoops loops(ioContext(), std::thread::hardware_concurrency());
+  loops.openAheadTo(config->API);
   return runSync(acceptLoop(acceptor, loops, *config, *device, *target));
 }
 

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from emulation import native_only  # noqa: E402
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
-from watch import connections_to, status_kib, wait_for  # noqa: E402
+from watch import connections_to, local_ports_to, status_kib, wait_for  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
@@ -368,6 +368,33 @@ def test_tls_sessions_stay_resumable_after_tunnels_end(svc, tmp_path):
             echo_at_once(fwd, 1)
         later = svc.requests()[1:]
         assert len(later) == 8 and all(q["tls_resumed"] for q in later), later
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+@LINUX_ONLY
+def test_each_connection_finds_an_api_connection_ready(svc, tmp_path):
+    # The ticket request and the upgrade of each forwarded connection go on one kept-alive API
+    # connection that was open before the client came: the first one opened at start, each
+    # later one opened in place of the one the previous tunnel took over.
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    api_port = int(svc.api.rsplit(":", 1)[1])
+
+    def ready():
+        return {p for p, state in local_ports_to(fwd.proc.pid, api_port) if state == "ESTABLISHED"}
+    try:
+        for i in range(4):
+            wait_for(lambda: ready(), 10, "a connection opened ahead")
+            before = ready()
+            echo_at_once(fwd, 1)
+            post = svc.requests(method="POST")[-1]
+            relay = svc.requests(path="/relay")[-1]
+            assert post["peer_port"] in before and relay["peer_port"] == post["peer_port"], i
+            assert post["tls_resumed"] and relay["target"].startswith("/relay?t=")
+        assert len(svc.requests(method="POST")) == 4  # a ticket for each, as ever
     finally:
         status, out, err = fwd.stop()
     assert (status, out, err) == (-signal.SIGINT, b"", b"")
