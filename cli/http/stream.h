@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/byte_stream.h"
+#include "tls/client.h"
 #include "tls/tls_stream.h"
 
 namespace mw::http {
@@ -88,8 +89,7 @@ static_assert(ByteStream<Stream>);
 // Closes `socket`, ignoring a failure to.
 void closeQuietly(Stream::Tcp& socket);
 
-// A failure's cause as the messages show it: "connection closed by the server" for an end of
-// the stream, else the library's words.
-std::string describe(const boost::system::error_code& ec);
+// A failure's cause as the messages show it (tls/client.h).
+using tls::describe;
 
 }  // namespace mw::http
