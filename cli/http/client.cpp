@@ -217,7 +217,7 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
   }
 
   Pool& connections = pool();  // this loop's, for the whole exchange
-  bool sentAgain = false;        // a request that is not idempotent goes again once at most
+  bool sentAgain = false;      // a request that is not idempotent goes again once at most
   for (;;) {
     auto pooled = sentAgain ? std::nullopt : connections.take(key);
     bool reused = pooled.has_value();
@@ -269,10 +269,9 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       // same: a POST may then have been acted on twice. For the one POST mw sends, a ticket
       // request, that costs an unused ticket, which expires; failing the tunnel would cost
       // the user's connection.
-      const bool ended = readError == asio::error::eof ||
-                         readError == asio::ssl::error::stream_truncated ||
-                         readError == asio::error::connection_reset ||
-                         writeError == asio::error::connection_reset;
+      const bool ended =
+          readError == asio::error::eof || readError == asio::ssl::error::stream_truncated ||
+          readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
       if (reused && buffer.size() == 0 && isIdempotent(x.method)) continue;
       if (reused && buffer.size() == 0 && !sentAgain && ((writeError && written == 0) || ended)) {
         sentAgain = true;
@@ -384,10 +383,10 @@ void openAheadTo(const std::string& urlText) {
   auto proxy = url ? proxyFor(*url) : Result<std::optional<Proxy>>(url.error());
   if (!proxy) return;  // the first request says why
   const bool absoluteForm = *proxy && !url->secure();
-  asio::co_spawn(ioContext(),
-                 openAheadFor(*url, *proxy, !absoluteForm, routeKey(*url, *proxy, absoluteForm),
-                              kMaxIdleTime),
-                 asio::detached);
+  asio::co_spawn(
+      ioContext(),
+      openAheadFor(*url, *proxy, !absoluteForm, routeKey(*url, *proxy, absoluteForm), kMaxIdleTime),
+      asio::detached);
 }
 
 std::string statusText(const Response& response) {

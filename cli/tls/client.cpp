@@ -130,11 +130,10 @@ awaitable<Error> handshake(TlsStream<Next>& tls, const std::string& host,
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   SessionCache::instance().attach(ssl, authority);
   auto& socket = beast::get_lowest_layer(tls);
-  Deadline guard(socket.get_executor(), within(deadline, kTlsTimeout),
-                 [&] {
-                   error_code ignored;
-                   socket.close(ignored);
-                 });
+  Deadline guard(socket.get_executor(), within(deadline, kTlsTimeout), [&] {
+    error_code ignored;
+    socket.close(ignored);
+  });
   const error_code ec = co_await tls.handshake(TlsStream<Next>::Side::kClient);
   if (ec) SessionCache::instance().drop(authority);  // in case the session was what failed
   if (guard.fired()) co_return Error(what + "timed out");

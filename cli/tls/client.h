@@ -27,11 +27,11 @@ inline constexpr std::chrono::seconds kTlsTimeout{10};
 // and `deadline`. The error is a bare cause ("TLS handshake with h:443: timed out").
 template <class Next>
 boost::asio::awaitable<Result<TlsStream<Next>>> overTls(Next below, const std::string& host,
-                                                       const std::string& authority,
-                                                       Clock::time_point deadline);
+                                                        const std::string& authority,
+                                                        Clock::time_point deadline);
 
-extern template boost::asio::awaitable<Result<TlsStream<boost::asio::ip::tcp::socket>>>
-overTls(boost::asio::ip::tcp::socket, const std::string&, const std::string&, Clock::time_point);
+extern template boost::asio::awaitable<Result<TlsStream<boost::asio::ip::tcp::socket>>> overTls(
+    boost::asio::ip::tcp::socket, const std::string&, const std::string&, Clock::time_point);
 extern template boost::asio::awaitable<Result<TlsStream<TlsStream<boost::asio::ip::tcp::socket>>>>
 overTls(TlsStream<boost::asio::ip::tcp::socket>, const std::string&, const std::string&,
         Clock::time_point);

@@ -60,9 +60,8 @@ asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config co
   for (bool reuse : {true, false}) {
     TicketAnswer ticket;
     auto into = json::bind(ticket);
-    if (auto err = co_await callAsync(config, "POST",
-                                      "/v1/devices/" + pathSegment(device.ID) + "/tcp", body,
-                                      into.get())) {
+    if (auto err = co_await callAsync(
+            config, "POST", "/v1/devices/" + pathSegment(device.ID) + "/tcp", body, into.get())) {
       co_return err;
     }
     opened = co_await ws::open(ticket.URL + "?t=" + ticket.Ticket, ctx, reuse);

@@ -50,7 +50,7 @@ TEST(IsRedirect, Table) {
     std::string location;
     bool redirect;
   } cases[] = {
-      {301, "/a", true},  {302, "/a", true},  {303, "/a", true}, {307, "/a", true},
+      {301, "/a", true},  {302, "/a", true},  {303, "/a", true},  {307, "/a", true},
       {308, "/a", true},  {300, "/a", false}, {304, "/a", false}, {305, "/a", false},
       {306, "/a", false}, {200, "/a", false}, {302, "", false},
   };
@@ -92,9 +92,9 @@ TEST(BecomesGet, Table) {
     std::string method;
     bool get;
   } cases[] = {
-      {301, "POST", true},  {302, "POST", true}, {303, "POST", true}, {303, "PUT", true},
-      {307, "POST", false}, {308, "POST", false}, {302, "HEAD", false}, {303, "HEAD", false},
-      {302, "GET", true},
+      {301, "POST", true},  {302, "POST", true},  {303, "POST", true},
+      {303, "PUT", true},   {307, "POST", false}, {308, "POST", false},
+      {302, "HEAD", false}, {303, "HEAD", false}, {302, "GET", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(becomesGet(c.status, c.method), c.get) << c.status << " " << c.method;
@@ -144,7 +144,8 @@ TEST(Redirects, WhereALocationLeadsNowhere) {
   Redirects chain;
   auto bad = chain.follow("https://h/a", "http://[bad", false);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("redirect to \"http://[bad\": ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("redirect to \"http://[bad\": "))
+      << bad.error().message();
 }
 
 }  // namespace
