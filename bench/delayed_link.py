@@ -15,13 +15,16 @@ namespace:
   forward1  mw forward: the first forwarded connection, a second after the banner, connect to
             the greeting's first byte
   forward   the same for each later connection, one at a time, 0.3 s apart
-and prints medians in ms and in round trips.
+and prints medians in ms and in round trips, and the 90th percentile (where loss shows).
 
 Needs root (namespaces, nftables) and Debian's vde2 and nftables (bench/delayed_link_deps.sh).
 
     MW_BIN=build/release/cli/cmd/mw/mw MW_OLD_BIN=/path/to/old/mw \\
     MW_LOCAL_SERVICE=build/release/tools/local-service/marrowick-local \\
         bench/delayed_link.py 50 12            # delay ms each way, rounds, [jitter ms, loss %]
+
+With MW_BENCH_SYSTEM_OPENSSL=1 mw reads the system's OpenSSL configuration instead of a neutral
+one.
 """
 import json
 import os
@@ -231,7 +234,11 @@ def main():
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                "MARROWICK_API": ready["api"], "MARROWICK_TOKEN": TOKEN,
-               "SSL_CERT_FILE": ready["ca"], "OPENSSL_CONF": neutral}
+               "SSL_CERT_FILE": ready["ca"]}
+        # The system's OpenSSL configuration only with MW_BENCH_SYSTEM_OPENSSL=1 (see
+        # DESIGN.md: this machine's prefers P-384 key shares).
+        if os.environ.get("MW_BENCH_SYSTEM_OPENSSL") != "1":
+            env["OPENSSL_CONF"] = neutral
         results = {(b, m): [] for b, _ in builds for m in ("devices", "proxy", "forward1",
                                                             "forward")}
         for r in range(rounds):
@@ -249,14 +256,16 @@ def main():
                 results[(name, "forward")] += fwd[1:]
         print(f"RTT {rtt} ms (delay {delay} ms each way"
               f"{f', jitter {jitter} ms' if jitter else ''}{f', loss {loss} %' if loss else ''}),"
-              f" {rounds} rounds, neutral OpenSSL configuration; medians")
-        print(f"{'':10}" + "".join(f"{name:>22}" for name, _ in builds))
+              f" {rounds} rounds, {'the system' if 'OPENSSL_CONF' not in env else 'a neutral'}"
+              " OpenSSL configuration; medians")
+        print(f"{'':10}" + "".join(f"{name + ' p50':>22}{name + ' p90':>12}" for name, _ in builds))
         for mode in ("devices", "proxy", "forward1", "forward"):
             cells = []
             for name, _ in builds:
-                m = statistics.median(results[(name, mode)])
-                cells.append(f"{m:9.0f} ms {m / rtt:5.2f} RTT")
-            print(f"{mode:10}" + "".join(f"{c:>22}" for c in cells))
+                got = sorted(results[(name, mode)])
+                m, p90 = statistics.median(got), got[min(len(got) - 1, int(len(got) * 0.9))]
+                cells.append(f"{m:9.0f} ms {m / rtt:5.2f} RTT{p90:9.0f} ms")
+            print(f"{mode:10}" + "".join(f"{c:>34}" for c in cells))
     finally:
         for p in (greeter, service):
             if p and p.poll() is None:

@@ -56,18 +56,24 @@ LoopSet::~LoopSet() {
 }
 
 LoopSet::Lease LoopSet::leastLoaded(
-    const std::function<bool(boost::asio::io_context&)>& preferred) {
+    const std::function<std::size_t(boost::asio::io_context&)>& ready) {
+  const std::size_t n = workers_.size();
+  auto loadOf = [&](std::size_t at) { return workers_[at]->load.load(std::memory_order_relaxed); };
   std::size_t best = next_;
-  bool bestPreferred = preferred && preferred(workers_[best]->io);
-  for (std::size_t i = 1; i < workers_.size(); ++i) {
-    std::size_t at = (next_ + i) % workers_.size();
-    const std::size_t load = workers_[at]->load.load(std::memory_order_relaxed);
-    const std::size_t bestLoad = workers_[best]->load.load(std::memory_order_relaxed);
-    if (load > bestLoad || (load == bestLoad && bestPreferred)) continue;
-    const bool atPreferred = preferred && preferred(workers_[at]->io);
-    if (load < bestLoad || atPreferred) {
-      best = at;
-      bestPreferred = atPreferred;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t at = (next_ + i) % n;
+    if (loadOf(at) < loadOf(best)) best = at;
+  }
+  if (ready) {
+    const std::size_t most = loadOf(best) + 1;
+    std::size_t bestReady = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = (next_ + i) % n;
+      if (loadOf(at) > most) continue;
+      if (const std::size_t r = ready(workers_[at]->io); r > bestReady) {
+        best = at;
+        bestReady = r;
+      }
     }
   }
   next_ = (best + 1) % workers_.size();

@@ -361,18 +361,21 @@ awaitable<Result<Taken>> takeConnection(const Url& url, bool reuse, Clock::time_
   if (!proxy) co_return proxy.error();
   const std::string key = routeKey(url, *proxy, false);
   Pool& connections = pool();
+  // For the next upgrade (and, when the relay shares the API's origin, ticket request): one in
+  // place of this one.
+  auto replace = [&] {
+    if (!opensAhead) return;
+    asio::co_spawn(ioContext(), openAheadFor(url, *proxy, true, key, connections.idleFor(key)),
+                   asio::detached);
+  };
   if (auto pooled = reuse ? connections.take(key) : std::nullopt) {
-    const auto idleFor = connections.idleFor(key);
     connections.release(key);  // the pool's no more
-    if (opensAhead) {
-      // In its place, for the next ticket request and upgrade.
-      asio::co_spawn(pooled->get_executor(), openAheadFor(url, *proxy, true, key, idleFor),
-                     asio::detached);
-    }
+    replace();
     co_return Taken{std::move(*pooled), true};
   }
   auto opened = co_await connectVia(url, *proxy, true, deadline);
   if (!opened) co_return opened.error();
+  replace();
   co_return Taken{std::move(*opened), false};
 }
 

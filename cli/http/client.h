@@ -66,9 +66,10 @@ struct Taken {
 boost::asio::awaitable<Result<Taken>> takeConnection(const Url& url, bool reuse,
                                                      Clock::time_point deadline);
 
-// Whether a connection that takeConnection takes from the pool is replaced at once by a new one
-// opened ahead to the same origin, for a command that opens tunnels one after another (mw
-// forward): the next ticket request and upgrade then find one ready. Off unless set.
+// Whether each connection that takeConnection hands over, from the pool or new, is replaced at
+// once by one opened ahead to the same origin and route, for a command that opens tunnels one
+// after another (mw forward): the next upgrade (and the next ticket request, when the relay
+// shares the API's origin) then finds one ready. Off unless set.
 void openAhead(bool on);
 
 // Opens a connection to `url`'s origin on the calling thread's loop, ahead of the requests

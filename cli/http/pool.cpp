@@ -157,8 +157,8 @@ bool Pool::quiet(Stream& stream) {
 
 Pool& pool() { return asio::use_service<Pool>(ioContext()); }
 
-bool holdsIdleConnections(asio::io_context& loop) {
-  return asio::has_service<Pool>(loop) && asio::use_service<Pool>(loop).idleCount() > 0;
+std::size_t idleConnections(asio::io_context& loop) {
+  return asio::has_service<Pool>(loop) ? asio::use_service<Pool>(loop).idleCount() : 0;
 }
 
 Clock::duration idleLimit(std::string_view keepAlive) {

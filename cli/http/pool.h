@@ -117,7 +117,7 @@ class Pool : public boost::asio::execution_context::service {
 // The calling thread's loop's pool.
 Pool& pool();
 
-// Whether `loop`'s pool holds an idle connection (of any route); from any thread.
-bool holdsIdleConnections(boost::asio::io_context& loop);
+// How many idle connections `loop`'s pool holds, of every route; from any thread.
+std::size_t idleConnections(boost::asio::io_context& loop);
 
 }  // namespace mw::http

@@ -81,9 +81,9 @@ class ForwardLoops {
   // `main`: the loop of the thread that takes the leases.
   ForwardLoops(asio::io_context& main, std::size_t count) : main_(main), loops_(count) {}
 
-  // Among loops equally busy, one with a kept-alive API connection ready: the ticket request
-  // and the upgrade go on it.
-  LoopSet::Lease lease() { return loops_.leastLoaded(http::holdsIdleConnections); }
+  // Among the least busy loops, one that holds kept-alive connections ready, the most: the
+  // ticket request and the upgrade go on them.
+  LoopSet::Lease lease() { return loops_.leastLoaded(http::idleConnections); }
   // Opens a connection to `url` ahead on one of the loops, which the next lease then prefers.
   void openAheadTo(std::string url) {
     auto lease = loops_.leastLoaded();

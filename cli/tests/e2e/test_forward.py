@@ -355,6 +355,35 @@ def test_idle_api_connections_close(svc, tmp_path, rule, why):
     assert (status, out, err) == (-signal.SIGINT, b"", b"")
 
 
+@LINUX_ONLY
+def test_a_relay_of_its_own_origin_finds_a_connection_ready(svc, tmp_path):
+    # The relay on another port than the API: from the second forwarded connection on, its
+    # upgrade goes on a connection to the relay opened ahead, before the client came.
+    svc.reset()
+    relay = svc.url("api_alt", "/relay").replace("https://", "wss://")
+    svc.add_rule({"match": {"method": "POST"}, "times": 0, "relay_url": relay})
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    relay_port = int(relay.rsplit(":", 1)[1].split("/")[0])
+
+    def ready():
+        return {p for p, state in local_ports_to(fwd.proc.pid, relay_port)
+                if state == "ESTABLISHED"}
+    try:
+        echo_at_once(fwd, 1)
+        for i in range(3):
+            last = svc.requests(path="/relay")[-1]["peer_port"]  # its tunnel may not be gone yet
+            wait_for(lambda: ready() - {last}, 10, "a connection to the relay opened ahead")
+            time.sleep(0.5)  # connected: its TLS handshake may still be under way
+            before = ready() - {last}
+            echo_at_once(fwd, 1)
+            upgrade = svc.requests(path="/relay")[-1]
+            assert upgrade["listener"] == "api_alt" and upgrade["peer_port"] in before, i
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
 def test_tls_sessions_stay_resumable_after_tunnels_end(svc, tmp_path):
     # The service keeps no connection alive (Keep-Alive: timeout=1), so every ticket request
     # and every tunnel makes a connection of its own, some after earlier tunnels have ended:
@@ -387,8 +416,11 @@ def test_each_connection_finds_an_api_connection_ready(svc, tmp_path):
         return {p for p, state in local_ports_to(fwd.proc.pid, api_port) if state == "ESTABLISHED"}
     try:
         for i in range(4):
-            wait_for(lambda: ready(), 10, "a connection opened ahead")
-            before = ready()
+            relays = svc.requests(path="/relay")
+            last = {relays[-1]["peer_port"]} if relays else set()  # its tunnel may not be gone yet
+            wait_for(lambda: ready() - last, 10, "a connection opened ahead")
+            time.sleep(0.5)  # connected: its TLS handshake may still be under way
+            before = ready() - last
             echo_at_once(fwd, 1)
             post = svc.requests(method="POST")[-1]
             relay = svc.requests(path="/relay")[-1]
