@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -151,20 +152,43 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
 // keeps it from taking the next connection off the listen queue.
 asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, Config config,
                                   Device device, Target target) {
+  // Whether an accepted socket can move to another loop: not on Windows before 8.1.
+  bool movable = true;
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The loop is chosen once a connection has come, so that it is the one that holds
+    // connections ready then, and the socket moves there with nothing pending on it; where
+    // sockets cannot move, before the wait, and the connection is accepted onto it.
+    std::optional<LoopSet::Lease> early;
+    if (!movable) early.emplace(loops.lease());
+    boost::system::error_code ec;
+    std::optional<tcp::socket> accepted;
+    if (early) {
+      auto [failed, s] =
+          co_await acceptor.async_accept(early->loop(), asio::as_tuple(asio::use_awaitable));
+      ec = failed;
+      accepted.emplace(std::move(s));
+    } else {
+      auto [failed, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      ec = failed;
+      accepted.emplace(std::move(s));
+    }
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
     }
-    // The loop is chosen now, not before the wait, so that it is the one that holds an API
-    // connection ready now; the socket moves there, with nothing pending on it.
-    auto lease = loops.lease();
-    auto& loop = lease.loop();
-    boost::system::error_code moveError;
-    const auto handle = accepted.release(moveError);
-    if (moveError) continue;  // the connection is gone with it
-    tcp::socket socket(loop, tcp::v4(), handle);
+    auto lease = early ? std::move(*early) : loops.lease();
+    asio::any_io_executor loop = lease.loop().get_executor();
+    tcp::socket socket = std::move(*accepted);
+    if (!early) {
+      boost::system::error_code moveError;
+      const auto handle = socket.release(moveError);
+      if (moveError) {
+        movable = false;
+        loop = socket.get_executor();  // this one stays here, on the accepting loop
+      } else {
+        socket = tcp::socket(lease.loop(), tcp::v4(), handle);
+      }
+    }
     asio::co_spawn(loop,
                    handleConnection(std::move(lease), loops, std::move(socket), config, device,
                                     target.Host, target.RemotePort),
