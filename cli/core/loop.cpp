@@ -55,13 +55,25 @@ LoopSet::~LoopSet() {
   for (auto& w : workers_) w->thread.join();
 }
 
-LoopSet::Lease LoopSet::leastLoaded() {
+LoopSet::Lease LoopSet::leastLoaded(
+    const std::function<std::size_t(boost::asio::io_context&)>& ready) {
+  const std::size_t n = workers_.size();
+  auto loadOf = [&](std::size_t at) { return workers_[at]->load.load(std::memory_order_relaxed); };
   std::size_t best = next_;
-  for (std::size_t i = 1; i < workers_.size(); ++i) {
-    std::size_t at = (next_ + i) % workers_.size();
-    if (workers_[at]->load.load(std::memory_order_relaxed) <
-        workers_[best]->load.load(std::memory_order_relaxed)) {
-      best = at;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t at = (next_ + i) % n;
+    if (loadOf(at) < loadOf(best)) best = at;
+  }
+  if (ready) {
+    const std::size_t most = loadOf(best) + 1;
+    std::size_t bestReady = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = (next_ + i) % n;
+      if (loadOf(at) > most) continue;
+      if (const std::size_t r = ready(workers_[at]->io); r > bestReady) {
+        best = at;
+        bestReady = r;
+      }
     }
   }
   next_ = (best + 1) % workers_.size();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -68,8 +69,10 @@ class LoopSet {
   LoopSet& operator=(const LoopSet&) = delete;
 
   std::size_t size() const { return workers_.size(); }
-  // A lease on the loop with the fewest leases held, the next in turn among equals.
-  Lease leastLoaded();
+  // A lease on the loop with the fewest leases held, the next in turn among equals; or, of the
+  // loops that hold at most one lease more, the first in turn of those with the most that
+  // `ready` counts there (things kept ready for the task), when it counts any.
+  Lease leastLoaded(const std::function<std::size_t(boost::asio::io_context&)>& ready = nullptr);
   // Replaces each loop on which no lease is held with a new one, on a new thread: the old loop
   // is stopped, its thread joined and what was left on it destroyed, and with them all that
   // they kept for reuse (a record for each socket the loop ever had open at once, the thread's

@@ -3,6 +3,9 @@
 #include "http/client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -16,6 +19,7 @@
 #include <span>
 
 #include "core/deadline.h"
+#include "core/loop.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "http/connect.h"
@@ -52,6 +56,41 @@ bool isSafeValue(std::string_view s) {
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
          method == "PUT" || method == "DELETE";
+}
+
+// The pool's name for connections to `url`'s origin by one route: the scheme (ws as http, wss
+// as https, which take the same connections), host and port, and the proxy when there is one;
+// a plain-http request through a proxy goes on a connection to the proxy itself, in absolute
+// form (`absoluteForm`), not through a tunnel to the origin.
+std::string routeKey(const Url& url, const std::optional<Proxy>& proxy, bool absoluteForm) {
+  std::string key = (url.secure() ? "https://" : "http://") + url.authority();
+  if (proxy) {
+    key += " via " + proxy->name + (proxy->credentials.empty() ? "" : " with credentials");
+    if (absoluteForm) key += " in absolute form";
+  }
+  return key;
+}
+
+bool opensAhead = false;
+
+// Opens a connection to `url`'s origin for the pool, as route `key` goes (`tunnel`, as for
+// connectVia), to wait there for its first request for up to `idleFor` (and kMaxAheadIdleTime):
+// unless this loop holds one idle for the route already, the process kMaxAheadInProcess opened
+// ahead, or the route has no place for it.
+awaitable<void> openAheadFor(Url url, std::optional<Proxy> proxy, bool tunnel, std::string key,
+                             Clock::duration idleFor) {
+  Pool& connections = pool();
+  if (connections.holdsIdle(key) || Pool::aheadInProcess() >= kMaxAheadInProcess ||
+      !connections.reserve(key)) {
+    co_return;
+  }
+  auto opened = co_await connectVia(url, proxy, tunnel, Clock::now() + kConnectTimeout);
+  if (!opened) {
+    connections.release(key);
+    co_return;
+  }
+  connections.put(key, std::move(*opened), std::min<Clock::duration>(idleFor, kMaxAheadIdleTime),
+                  true);
 }
 
 struct Exchange {
@@ -159,9 +198,7 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
   auto proxy = proxyFor(x.url);
   if (!proxy) co_return fail(proxy.error().message());
   bool absoluteForm = *proxy && !x.url.secure();
-  std::string key = x.url.scheme + "://" + x.url.authority();
-  if (*proxy)
-    key += " via " + (*proxy)->name + ((*proxy)->credentials.empty() ? "" : " with credentials");
+  const std::string key = routeKey(x.url, *proxy, absoluteForm);
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(x.method);
@@ -180,8 +217,9 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
   }
 
   Pool& connections = pool();  // this loop's, for the whole exchange
+  bool sentAgain = false;      // a request that is not idempotent goes again once at most
   for (;;) {
-    auto pooled = connections.take(key);
+    auto pooled = sentAgain ? std::nullopt : connections.take(key);
     bool reused = pooled.has_value();
     if (!pooled && !connections.reserve(key)) {
       if (!co_await connections.waitFor(key, x.deadline)) {
@@ -223,16 +261,20 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       stream.close();
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
-      // uses up an idle connection, so this ends on a fresh one at the latest. A request that
-      // is not idempotent may have been acted on unless it never reached the server: it is sent
-      // again only when its first write failed, or when the connection was reset before a byte
-      // of an answer came: the server had closed it as the request arrived (its idle time
-      // ran out as the request crossed on the way), and the system reset it because the
-      // request lay unread. A server that read the request and then closed sent a FIN.
-      const bool unread =
+      // uses up an idle connection, so this ends on a fresh one at the latest. A connection
+      // that ended or was reset before a byte of an answer came is what a server's idle rule
+      // does as a request crosses it on the way (a FIN, or a reset, or a FIN and then a reset
+      // for the request it left unread), and the request is sent again on a new connection,
+      // once, whatever its method. A server that read the request and then hung up looks the
+      // same: a POST may then have been acted on twice. For the one POST mw sends, a ticket
+      // request, that costs an unused ticket, which expires; failing the tunnel would cost
+      // the user's connection.
+      const bool ended =
+          readError == asio::error::eof || readError == asio::ssl::error::stream_truncated ||
           readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
-      if (reused && buffer.size() == 0 &&
-          (isIdempotent(x.method) || (writeError && written == 0) || unread)) {
+      if (reused && buffer.size() == 0 && isIdempotent(x.method)) continue;
+      if (reused && buffer.size() == 0 && !sentAgain && ((writeError && written == 0) || ended)) {
+        sentAgain = true;
         continue;
       }
       co_return fail(writeError ? "sending the request: " + describe(writeError)
@@ -276,7 +318,8 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
   std::string currentText = request.url, method = request.method;
   std::optional<std::string> body = request.body;
   bool withAuthorization = true;
-  for (int redirects = 0;; ++redirects) {
+  Redirects redirects;
+  for (;;) {
     std::vector<Header> headers;
     for (const auto& h : request.headers) {
       if (withAuthorization || !equalAscii(h.name, "Authorization")) headers.push_back(h);
@@ -288,28 +331,15 @@ awaitable<Result<Response>> sendChecked(Request request, Limits limits) {
     if (!answer) co_return answer.error();
     int status = answer->response.status;
     if (!isRedirect(status, answer->location)) co_return std::move(answer->response);
-    if (redirects == kMaxRedirects) {
-      co_return Error(
-          requestFailure(method, currentText,
-                         "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects"));
-    }
-    auto nextText = resolveLocation(currentText, answer->location);
-    auto next = nextText ? parseUrl(*nextText) : Result<Url>(nextText.error());
-    if (next && next->scheme != "http" && next->scheme != "https") {
-      next = Error("unsupported URL scheme " + quote(next->scheme));
-    }
-    if (!next) {
-      co_return Error(requestFailure(
-          method, currentText,
-          "redirect to " + quoteUrl(answer->location) + ": " + next.error().message()));
-    }
-    if (!keepsAuthorization(*first, current, *next)) withAuthorization = false;
+    auto next = redirects.follow(currentText, answer->location, false);
+    if (!next) co_return Error(requestFailure(method, currentText, next.error().message()));
+    if (!keepsAuthorization(*first, current, next->url)) withAuthorization = false;
     if (becomesGet(status, method)) {
       method = "GET";
       body.reset();
     }
-    current = std::move(*next);
-    currentText = std::move(*nextText);
+    current = std::move(next->url);
+    currentText = std::move(next->text);
   }
 }
 
@@ -324,6 +354,42 @@ awaitable<Result<Response>> send(Request request, Limits limits) {
     failure = e.what();
   }
   co_return Error(requestFailure(method, url, failure));
+}
+
+awaitable<Result<Taken>> takeConnection(const Url& url, bool reuse, Clock::time_point deadline) {
+  auto proxy = proxyFor(url);
+  if (!proxy) co_return proxy.error();
+  const std::string key = routeKey(url, *proxy, false);
+  Pool& connections = pool();
+  // For the next upgrade (and, when the relay shares the API's origin, ticket request): one in
+  // place of this one.
+  auto replace = [&] {
+    if (!opensAhead) return;
+    asio::co_spawn(ioContext(), openAheadFor(url, *proxy, true, key, connections.idleFor(key)),
+                   asio::detached);
+  };
+  if (auto pooled = reuse ? connections.take(key) : std::nullopt) {
+    connections.release(key);  // the pool's no more
+    replace();
+    co_return Taken{std::move(*pooled), true};
+  }
+  auto opened = co_await connectVia(url, *proxy, true, deadline);
+  if (!opened) co_return opened.error();
+  replace();
+  co_return Taken{std::move(*opened), false};
+}
+
+void openAhead(bool on) { opensAhead = on; }
+
+void openAheadTo(const std::string& urlText) {
+  auto url = parseUrl(urlText);
+  auto proxy = url ? proxyFor(*url) : Result<std::optional<Proxy>>(url.error());
+  if (!proxy) return;  // the first request says why
+  const bool absoluteForm = *proxy && !url->secure();
+  asio::co_spawn(
+      ioContext(),
+      openAheadFor(*url, *proxy, !absoluteForm, routeKey(*url, *proxy, absoluteForm), kMaxIdleTime),
+      asio::detached);
 }
 
 std::string statusText(const Response& response) {

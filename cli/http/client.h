@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "http/stream.h"
+#include "http/url.h"
 
 namespace mw::http {
 
@@ -52,6 +54,27 @@ struct Limits {
 // (requestFailure form). A body that cannot be read to its end (cap, deadline, dropped connection)
 // is not an error: the bytes that came are returned.
 boost::asio::awaitable<Result<Response>> send(Request request, Limits limits);
+
+// A connection for a request that takes it over for good, a WebSocket's upgrade: to `url`'s
+// origin (ws as http, wss as https) the way connectVia goes (http/connect.h), and when `reuse`,
+// an idle kept-alive one of the same origin and route if there is one, which then leaves the
+// pool. The error is a bare cause.
+struct Taken {
+  Stream stream;
+  bool reused = false;  // it carried requests before: it may have ended meanwhile
+};
+boost::asio::awaitable<Result<Taken>> takeConnection(const Url& url, bool reuse,
+                                                     Clock::time_point deadline);
+
+// Whether each connection that takeConnection hands over, from the pool or new, is replaced at
+// once by one opened ahead to the same origin and route, for a command that opens tunnels one
+// after another (mw forward): the next upgrade (and the next ticket request, when the relay
+// shares the API's origin) then finds one ready. Off unless set.
+void openAhead(bool on);
+
+// Opens a connection to `url`'s origin on the calling thread's loop, ahead of the requests
+// that will take it, and keeps it in the pool as an idle one (closed by the same rules).
+void openAheadTo(const std::string& url);
 
 // "404 Not Found": the code and the reason as sent, or the standard reason when none was.
 std::string statusText(const Response& response);

@@ -1,6 +1,6 @@
 // Connecting to a URL's origin: TCP, through the environment's proxy when there is one, then
-// TLS for https and wss with the server's chain and host name checked against the system's
-// roots. TLS sessions are resumed per host name and port, one cache for the process.
+// TLS for https and wss (tls/client.h: the server's chain and host name checked against the
+// system's roots, sessions resumed per host name and port).
 #pragma once
 
 #include <chrono>
@@ -16,19 +16,15 @@
 
 namespace mw::http {
 
-// Limits inside a request's overall deadline.
+// The limit of connecting, inside a request's overall deadline; TLS's is tls::kTlsTimeout.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
-inline constexpr std::chrono::seconds kTlsTimeout{10};
 
-// A connected, verified stream to `url`'s origin, made on the calling thread's loop: through
-// the environment's proxy when there is one (a CONNECT tunnel, whatever the scheme).
-// Connecting is bounded by kConnectTimeout, the TLS handshake by kTlsTimeout, both by
-// `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection refused").
-boost::asio::awaitable<Result<Stream>> connect(const Url& url, Clock::time_point deadline);
-
-// The same through `proxy` (none for a direct connection): either as a CONNECT tunnel
-// (`tunnel`) or, for plain http, as a connection to the proxy itself that takes
-// absolute-form requests.
+// A connected, verified stream to `url`'s origin, made on the calling thread's loop, through
+// `proxy` (the environment's, proxyFor; none for a direct connection): either as a CONNECT
+// tunnel (`tunnel`) or, for plain http, as a connection to the proxy itself that takes
+// absolute-form requests. Connecting is bounded by kConnectTimeout, the TLS handshake by
+// tls::kTlsTimeout, both by `deadline`. The error is a bare cause ("connect 127.0.0.1:9: connection
+// refused").
 boost::asio::awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>& proxy,
                                                   bool tunnel, Clock::time_point deadline);
 

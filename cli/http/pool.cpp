@@ -10,6 +10,23 @@ namespace mw::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+std::atomic<std::size_t> idleInProcess{0}, aheadIdleInProcess{0};
+}  // namespace
+
+void Pool::forget(const Idle& entry) {
+  idleCount_.fetch_sub(1, std::memory_order_relaxed);
+  idleInProcess.fetch_sub(1, std::memory_order_relaxed);
+  if (entry.ahead) aheadIdleInProcess.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t Pool::aheadInProcess() { return aheadIdleInProcess.load(std::memory_order_relaxed); }
+
+bool Pool::holdsIdle(const std::string& route) const {
+  auto it = idle_.find(route);
+  return it != idle_.end() && !it->second.empty();
+}
+
 std::optional<Stream> Pool::take(const std::string& route) {
   auto it = idle_.find(route);
   if (it == idle_.end()) return std::nullopt;
@@ -26,6 +43,7 @@ std::optional<Stream> Pool::take(const std::string& route) {
     } else {
       entry.stream.closeUnused();
     }
+    forget(entry);
     list.pop_back();
     if (stream) return stream;
     release(route);
@@ -34,7 +52,13 @@ std::optional<Stream> Pool::take(const std::string& route) {
 }
 
 void Pool::clear() {
-  for (auto& [route, list] : idle_) open_[route] -= list.size();
+  for (auto& [route, list] : idle_) {
+    open_[route] -= list.size();
+    for (auto& entry : list) {
+      forget(entry);
+      entry.stream.closeUnused();  // its session stays resumable
+    }
+  }
   idle_.clear();
 }
 
@@ -50,15 +74,29 @@ void Pool::release(const std::string& route) {
   wakeOne(route);
 }
 
-void Pool::put(const std::string& route, Stream stream, Clock::duration idleFor) {
+void Pool::put(const std::string& route, Stream stream, Clock::duration idleFor, bool ahead) {
+  if (!ahead) idleFor_[route] = idleFor;
+  if (idleInProcess.fetch_add(1, std::memory_order_relaxed) >= kMaxIdleInProcess) {
+    idleInProcess.fetch_sub(1, std::memory_order_relaxed);
+    stream.closeUnused();
+    release(route);
+    return;
+  }
   const std::uint64_t serial = ++lastSerial_;
-  auto& entry =
-      idle_[route].emplace_back(std::move(stream), asio::steady_timer(loop_, idleFor), serial);
+  auto& entry = idle_[route].emplace_back(std::move(stream), asio::steady_timer(loop_, idleFor),
+                                          serial, ahead);
+  idleCount_.fetch_add(1, std::memory_order_relaxed);
+  if (ahead) aheadIdleInProcess.fetch_add(1, std::memory_order_relaxed);
   entry.expiry.async_wait([this, route, serial](error_code ec) {
     if (auto at = find(route, serial); at && !ec) drop(route, *at);
   });
   watch(route, entry);
   wakeOne(route);
+}
+
+Clock::duration Pool::idleFor(const std::string& route) const {
+  auto it = idleFor_.find(route);
+  return it == idleFor_.end() ? kMaxIdleTime : it->second;
 }
 
 asio::awaitable<bool> Pool::waitFor(const std::string& route, Clock::time_point deadline) {
@@ -82,8 +120,10 @@ std::optional<std::list<Pool::Idle>::iterator> Pool::find(const std::string& rou
 }
 
 void Pool::drop(const std::string& route, std::list<Idle>::iterator entry) {
+  forget(*entry);
   entry->stream.closeUnused();
   idle_[route].erase(entry);
+  idleCount_.fetch_sub(1, std::memory_order_relaxed);
   release(route);
 }
 
@@ -98,6 +138,12 @@ void Pool::watch(const std::string& route, Idle& entry) {
 }
 
 bool Pool::quiet(Stream& stream) {
+  // Over TLS straight on TCP, records that carry no data are taken in first: the session
+  // tickets of a TLS 1.3 server come after the handshake, so on a connection opened ahead they
+  // arrive while it waits for its first request. Data, an alert or the end still make it no use.
+  char first;
+  if (stream.tryRead({&first, 1}) != 0) return false;
+  if (stream.nextReadWouldWait()) return true;
   auto& socket = stream.tcp();
   error_code ec;
   socket.non_blocking(true, ec);
@@ -110,6 +156,10 @@ bool Pool::quiet(Stream& stream) {
 }
 
 Pool& pool() { return asio::use_service<Pool>(ioContext()); }
+
+std::size_t idleConnections(asio::io_context& loop) {
+  return asio::has_service<Pool>(loop) ? asio::use_service<Pool>(loop).idleCount() : 0;
+}
 
 Clock::duration idleLimit(std::string_view keepAlive) {
   for (std::size_t start = 0; start <= keepAlive.size();) {

@@ -1,6 +1,7 @@
 // The keep-alive pool: connections kept open between requests, one pool for each loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,14 @@ inline constexpr std::chrono::seconds kMaxIdleTime{90};
 // burst of requests (a ticket for each of thousands of forwarded connections) then waits its
 // turn on a few connections instead of opening one each.
 inline constexpr std::size_t kMaxPerOrigin = 32;
+// Idle connections kept across all the loops of the process, and of those, connections opened
+// ahead that have not carried a request yet. Beyond the first bound a connection put back is
+// closed instead: after a burst, a few stay for the next requests, not a loop's share each.
+inline constexpr std::size_t kMaxIdleInProcess = 16;
+inline constexpr std::size_t kMaxAheadInProcess = 4;
+// How long a connection opened ahead may wait for its first request at most: its server has not
+// said yet how long it keeps one.
+inline constexpr std::chrono::seconds kMaxAheadIdleTime{15};
 
 // How long a connection that answered with the Keep-Alive header `keepAlive` ("timeout=5,
 // max=100", or empty) may wait idle: kMaxIdleTime, or a second less than the timeout that the
@@ -55,20 +64,32 @@ class Pool : public boost::asio::execution_context::service {
   // A connection of `route` that was taken or reserved has closed.
   void release(const std::string& route);
   // Keeps a connection of `route` that was taken or reserved for the next request, for up to
-  // `idleFor`.
-  void put(const std::string& route, Stream stream, Clock::duration idleFor);
+  // `idleFor`; `ahead`: it was opened ahead and carried no request yet. When the process keeps
+  // kMaxIdleInProcess already, it is closed instead, and its place comes free.
+  void put(const std::string& route, Stream stream, Clock::duration idleFor, bool ahead = false);
+  // Whether `route` has an idle connection here.
+  bool holdsIdle(const std::string& route) const;
+  // Connections opened ahead and idle, across the process.
+  static std::size_t aheadInProcess();
+  // Idle connections kept, of every route; read from any thread.
+  std::size_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+  // How long the last connection of `route` put back could wait idle: what its server allows.
+  Clock::duration idleFor(const std::string& route) const;
   // Waits until a connection of `route` is put back or closes; false when `deadline` came
   // first.
   boost::asio::awaitable<bool> waitFor(const std::string& route, Clock::time_point deadline);
 
  private:
   struct Idle {
-    Idle(Stream s, boost::asio::steady_timer t, std::uint64_t n)
-        : stream(std::move(s)), expiry(std::move(t)), serial(n) {}
+    Idle(Stream s, boost::asio::steady_timer t, std::uint64_t n, bool a)
+        : stream(std::move(s)), expiry(std::move(t)), serial(n), ahead(a) {}
     Stream stream;
     boost::asio::steady_timer expiry;
     std::uint64_t serial;  // its own, so that a wait that ends late finds it gone
+    bool ahead;
   };
+  // An idle entry leaves the counts (before it leaves its list).
+  void forget(const Idle& entry);
   void wakeOne(const std::string& route);
   // Where idle connection `serial` of `route` is kept; nullopt once it was taken or closed.
   std::optional<std::list<Idle>::iterator> find(const std::string& route, std::uint64_t serial);
@@ -79,19 +100,24 @@ class Pool : public boost::asio::execution_context::service {
   // bytes that a read took before the wait began.
   void watch(const std::string& route, Idle& entry);
   // An idle connection has nothing to say; a closed one reads as end of file, and one with
-  // stray bytes (a TLS close alert, say) is no use either.
+  // stray bytes (data, a TLS close alert) is no use either.
   static bool quiet(Stream& stream);
   // The loop is going away: its connections go first.
-  void shutdown() override { idle_.clear(); }
+  void shutdown() override { clear(); }
 
   boost::asio::io_context& loop_;
   std::map<std::string, std::list<Idle>> idle_;
   std::map<std::string, std::size_t> open_;
+  std::map<std::string, Clock::duration> idleFor_;
   std::map<std::string, WaitQueue> waiting_;
   std::uint64_t lastSerial_ = 0;
+  std::atomic<std::size_t> idleCount_{0};
 };
 
 // The calling thread's loop's pool.
 Pool& pool();
+
+// How many idle connections `loop`'s pool holds, of every route; from any thread.
+std::size_t idleConnections(boost::asio::io_context& loop);
 
 }  // namespace mw::http

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/text.h"
+
 namespace mw::http {
 
 bool isRedirect(int status, std::string_view location) {
@@ -24,6 +26,27 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
   }
   resolved.remove_fragment();
   return std::string(resolved.buffer());
+}
+
+Result<Redirects::Hop> Redirects::follow(std::string_view from, std::string_view location,
+                                         bool webSocket) {
+  if (followed_ == kMaxRedirects) {
+    return Error("stopped after " + std::to_string(kMaxRedirects + 1) + " redirects");
+  }
+  ++followed_;
+  auto text = resolveLocation(from, location);
+  auto url = text ? parseUrl(*text) : Result<Url>(text.error());
+  if (url) {
+    const std::string& s = url->scheme;
+    if (!(s == "http" || s == "https" || (webSocket && (s == "ws" || s == "wss")))) {
+      url = Error("unsupported URL scheme " + quote(s));
+    }
+  }
+  // The location without its query, which may carry a credential (a relay's ticket, say), and
+  // without its password.
+  const std::string_view shown = location.substr(0, location.find('?'));
+  if (!url) return Error("redirect to " + quoteUrl(shown) + ": " + url.error().message());
+  return Hop{std::move(*text), std::move(*url)};
 }
 
 bool keepsAuthorization(const Url& first, const Url& from, const Url& to) {

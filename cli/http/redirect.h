@@ -11,7 +11,7 @@
 
 namespace mw::http {
 
-// Redirects followed in one chain; the answer after the last is taken as it is, a failure.
+// Redirects followed in one chain: one request and at most this many more.
 inline constexpr int kMaxRedirects = 9;
 
 // Whether an answer with `status` and the Location header `location` ("" when none) is a
@@ -21,6 +21,23 @@ bool isRedirect(int status, std::string_view location);
 // `location` (written as people write it, absolute or a reference) resolved against `base`, the
 // URL that answered with it, without a fragment. The error is a bare cause.
 Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+
+// One chain of redirects, counted and reported the same for API requests and the WebSocket
+// handshake: a request and at most kMaxRedirects more; the next redirect answer ends it.
+class Redirects {
+ public:
+  struct Hop {
+    std::string text;  // the next URL as sent
+    Url url;
+  };
+  // Where the redirect answer of `from`, with the Location header `location`, leads: an http or
+  // https URL, or ws or wss for a WebSocket's handshake (`webSocket`). Else the end of the
+  // chain, as a bare cause: "stopped after 10 redirects", or why the location leads nowhere.
+  Result<Hop> follow(std::string_view from, std::string_view location, bool webSocket);
+
+ private:
+  int followed_ = 0;
+};
 
 // Whether a redirect from `from` to `to` still carries the Authorization header of a chain
 // that started at `first`: only to first's host or its subdomains (ports and letter case do

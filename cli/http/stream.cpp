@@ -3,13 +3,12 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "core/text.h"
 #include "os/os.h"
+#include "tls/socket_io.h"
 
 namespace mw::http {
 
@@ -24,13 +23,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 void closeQuietly(Stream::Tcp& socket) {
   error_code ignored;
   socket.close(ignored);
-}
-
-std::string describe(const error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return "connection closed by the server";
-  }
-  return lowerFirst(ec.message());
 }
 
 Stream::Tcp& Stream::tcp() {

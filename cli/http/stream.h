@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/byte_stream.h"
+#include "tls/client.h"
 #include "tls/tls_stream.h"
 
 namespace mw::http {
@@ -41,9 +42,10 @@ class Stream {
   Tcp& tcp();
   bool isOpen() { return tcp().is_open(); }
   void close();
-  // Closes a sound connection that is no longer wanted (idle too long, or the server's to
-  // close): its TLS session stays one to resume. OpenSSL takes the session of a connection
-  // freed without a shutdown for a broken one and never offers it again.
+  // Closes a connection that is no longer wanted (idle too long, the server's to close, a
+  // tunnel that ended): its TLS session stays one to resume. OpenSSL takes the session of a
+  // connection freed without a shutdown for a broken one and never offers it again; a session
+  // that a TLS failure spoiled, it has dropped already.
   void closeUnused();
   // Over TLS, bytes that have arrived and were not yet read (records not yet decrypted
   // included); 0 over plain TCP, where the socket holds them.
@@ -87,8 +89,7 @@ static_assert(ByteStream<Stream>);
 // Closes `socket`, ignoring a failure to.
 void closeQuietly(Stream::Tcp& socket);
 
-// A failure's cause as the messages show it: "connection closed by the server" for an end of
-// the stream, else the library's words.
-std::string describe(const boost::system::error_code& ec);
+// A failure's cause as the messages show it (tls/client.h).
+using tls::describe;
 
 }  // namespace mw::http

@@ -1,5 +1,5 @@
 // What lies beneath TlsStream: the buffers OpenSSL reads records from and writes records to,
-// the BIO of ours over them and its errors, and the two socket calls the stream makes below.
+// and the BIO of ours over them and its errors.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace mw::tls {
@@ -61,24 +59,5 @@ boost::system::error_code failure(SSL* ssl, int ret);
 boost::system::error_code truncated();
 
 }  // namespace detail
-
-// Reads from a socket what the system already holds for it, up to `b`, without waiting: 0 when
-// it holds nothing. A failure shows at the next real read, so it is not reported here.
-template <class Socket>
-std::size_t readAvailable(Socket& socket, boost::asio::mutable_buffer b) {
-  boost::system::error_code ec;
-  const std::size_t ready = socket.available(ec);
-  if (ec || ready == 0 || b.size() == 0) return 0;
-  const std::size_t n =
-      socket.read_some(boost::asio::buffer(b.data(), std::min(b.size(), ready)), ec);
-  return ec ? 0 : n;
-}
-
-// A completion condition for Asio's async_write that offers the system all that is left in
-// each call, where Asio's own offers at most 64 KiB: a large write is one system call, and one
-// segment on the wire, not several.
-inline std::size_t wholeRest(const boost::system::error_code& ec, std::size_t) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
 
 }  // namespace mw::tls

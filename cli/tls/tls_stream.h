@@ -45,6 +45,7 @@
 #include "core/signal.h"
 #include "os/os.h"
 #include "tls/bio.h"
+#include "tls/socket_io.h"
 
 namespace mw::tls {
 

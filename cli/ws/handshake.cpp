@@ -16,7 +16,7 @@
 
 #include "core/deadline.h"
 #include "core/text.h"
-#include "http/connect.h"
+#include "http/client.h"
 #include "http/redirect.h"
 #include "http/url.h"
 
@@ -131,7 +131,7 @@ asio::awaitable<std::string> readSomeBody(http::Stream& stream, boost::beast::fl
 }
 
 // One attempt; `next` receives a redirect's target.
-asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string& next) {
+asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, bool reuse, std::string& next) {
   Opened out;
   auto fail = [&](std::string_view cause) {
     out.error = Error("websocket: " + http::requestFailure("GET", shown(url), cause));
@@ -140,7 +140,7 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
   Deadline ctxBound(co_await asio::this_coro::executor, ctx, [&current] {
     if (current) current->close();
   });
-  auto conn = co_await http::connect(url, ctx.deadline());
+  auto conn = co_await http::takeConnection(url, reuse, ctx.deadline());
   if (!conn) {
     fail(ctx.err() ? ctx.err().message() : conn.error().message());
     co_return out;
@@ -149,7 +149,7 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
     fail(err.message());
     co_return out;
   }
-  http::Stream& stream = *conn;
+  http::Stream& stream = conn->stream;
   current = &stream;
 
   const std::string key = makeKey();
@@ -173,6 +173,7 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
   if (!rec) std::tie(rec, wn) = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
   if (rec) {
     fail(ctx.err() ? ctx.err().message() : lowerFirst(rec.message()));
+    out.unanswered = conn->reused && buffer.size() == 0 && !ctx.err();
     co_return out;
   }
   const auto& head = parser.get();
@@ -204,8 +205,9 @@ asio::awaitable<Opened> attempt(const http::Url& url, Context& ctx, std::string&
 
 }  // namespace
 
-asio::awaitable<Opened> open(std::string url, Context ctx) {
-  for (int redirects = 0;; ++redirects) {
+asio::awaitable<Opened> open(std::string url, Context ctx, bool reuse) {
+  http::Redirects redirects;
+  for (;;) {
     Opened out;
     // The scheme first, so that a URL without one is refused for that.
     url = http::escapeNonAscii(url);
@@ -226,25 +228,18 @@ asio::awaitable<Opened> open(std::string url, Context ctx) {
     }
     std::string next;
     try {
-      out = co_await attempt(*parsed, ctx, next);
+      out = co_await attempt(*parsed, ctx, reuse, next);
     } catch (const std::exception& e) {
       out.error = Error("websocket: " + http::requestFailure("GET", shown(*parsed), e.what()));
     }
     if (next.empty()) co_return out;
-    if (redirects == http::kMaxRedirects) {
-      out.error = Error("websocket: " +
-                        http::requestFailure(
-                            "GET", shown(*parsed),
-                            "stopped after " + std::to_string(http::kMaxRedirects) + " redirects"));
+    auto hop = redirects.follow(url, next, true);
+    if (!hop) {
+      out.error =
+          Error("websocket: " + http::requestFailure("GET", shown(*parsed), hop.error().message()));
       co_return out;
     }
-    auto target = http::resolveLocation(url, next);
-    if (!target) {
-      out.error = Error("websocket: " +
-                        http::requestFailure("GET", shown(*parsed), "bad redirect location"));
-      co_return out;
-    }
-    url = std::move(*target);
+    url = std::move(hop->text);
   }
 }
 

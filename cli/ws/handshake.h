@@ -21,11 +21,16 @@ struct Opened {
   Error error;                     // set on failure
   // On a failure after an answer arrived: the first bytes (at most 1024) of its body.
   std::optional<std::string> answerBody;
+  // On a failure: the request went on a kept-alive connection that ended before any answer. The
+  // server may have read it, and used up what the URL carried (a ticket), or not.
+  bool unanswered = false;
 };
 
 // Opens a client WebSocket to `url` (ws, wss, http or https) offering the subprotocol "binary",
-// through the HTTP client's transport, with `ctx` bounding the whole handshake.
-boost::asio::awaitable<Opened> open(std::string url, Context ctx);
+// through the HTTP client's transport, with `ctx` bounding the whole handshake. With `reuse`,
+// the request goes on an idle kept-alive connection to the same origin when there is one
+// (http::takeConnection).
+boost::asio::awaitable<Opened> open(std::string url, Context ctx, bool reuse = true);
 
 // The fields of a handshake answer that the client checks; a repeated header's values are
 // joined with ", ".

@@ -97,10 +97,12 @@ struct Tunnel::Impl {
   // handshake's wait for the peer to end the connection.
   asio::awaitable<Error> failWithClose(std::uint16_t code, std::string_view reason, Error err);
   Error transportFailure(const error_code& ec);
+  // However the tunnel ended, its TLS session stays one to resume: one that a TLS failure
+  // spoiled, OpenSSL has dropped already.
   void closeTransport() {
     if (transportClosed) return;
     transportClosed = true;
-    stream.close();
+    stream.closeUnused();
   }
   std::size_t available() const { return rend - rpos; }
 

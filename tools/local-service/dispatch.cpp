@@ -26,10 +26,12 @@ using asio::awaitable;
 namespace {
 
 // What a rule says the connection does after its answer: wait at most `idleClose` for the next
-// request, or take none: close as the next one arrives, unread (`resetNext`).
+// request, or take none: close as the next one arrives, unread, at once (`resetNext`) or with a
+// FIN first (`finNext`).
 struct Afterwards {
   std::optional<std::chrono::milliseconds> idleClose;
   bool resetNext = false;
+  bool finNext = false;
 };
 
 // Answers one request; returns whether the connection can carry another, and sets what it does
@@ -41,6 +43,9 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer, const Req
   for (auto& f : req) headers.push_back(json::array{sv(f.name_string()), sv(f.value())});
   std::string_view method = sv(req.method_string()), target = sv(req.target());
   auto record = service.records.request(listener, method, target, headers, req.body());
+  boost::system::error_code peerError;
+  const auto peer = stream.lowest_layer().remote_endpoint(peerError);
+  (*record)["peer_port"] = peerError ? 0 : peer.port();
   if constexpr (std::is_same_v<Stream, TlsSocket>) {
     (*record)["tls_resumed"] = SSL_session_reused(stream.native_handle()) == 1;
   }
@@ -62,6 +67,7 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer, const Req
   if (auto* idle = opt("idle_close_ms"))
     after.idleClose = std::chrono::milliseconds(idle->as_int64());
   if (auto* reset = opt("reset_next")) after.resetNext = reset->as_bool();
+  if (auto* fin = opt("fin_next")) after.finNext = fin->as_bool();
 
   if (auto* delay = opt("delay_ms")) {
     asio::steady_timer t(co_await asio::this_coro::executor,
@@ -69,6 +75,7 @@ awaitable<bool> apiRequest(Stream& stream, beast::flat_buffer& buffer, const Req
     co_await t.async_wait(kTuple);
   }
   if (auto* hangUp = opt("hang_up"); hangUp && hangUp->as_bool()) {
+    if (ticket) service.tickets.use(target);  // a relay that fell over after taking the ticket
     (*record)["status"] = 0;
     co_return false;  // the request was read whole; no answer, and the connection ends
   }
@@ -122,6 +129,17 @@ awaitable<void> serveHttp(Stream& stream, std::string_view listener, bool contro
     if (after.resetNext && buffer.size() == 0) {
       auto [waited] = co_await stream.lowest_layer().async_wait(TcpSocket::wait_read, kTuple);
       stream.lowest_layer().close(waited);  // no shutdown first: its FIN would come before
+      co_return;
+    }
+    // The same, as a server does that shuts its side down first: the client sees the FIN, then
+    // the reset for what it sent and nobody read.
+    if (after.finNext && buffer.size() == 0) {
+      auto& socket = stream.lowest_layer();
+      auto [waited] = co_await socket.async_wait(TcpSocket::wait_read, kTuple);
+      socket.shutdown(TcpSocket::shutdown_send, waited);
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      socket.close(waited);
       co_return;
     }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);

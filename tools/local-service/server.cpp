@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "buffers.h"
@@ -63,10 +64,14 @@ awaitable<void> connection(tcp::socket sock, const Listener& l, Service& service
 
   TlsSocket stream(std::move(sock), l.tls->native_handle());
   asio::steady_timer timer(co_await asio::this_coro::executor, kTlsHandshakeTimeout);
-  timer.async_wait([&stream](boost::system::error_code ec) {
-    if (!ec) stream.lowest_layer().close(ec);
+  // A timer that ran out as the handshake ended has its handler queued already, which cancel()
+  // no longer stops: it must find that the stream may be gone.
+  auto handshaking = std::make_shared<bool>(true);
+  timer.async_wait([&stream, handshaking](boost::system::error_code ec) {
+    if (!ec && *handshaking) stream.lowest_layer().close(ec);
   });
   const auto ec = co_await stream.handshake(TlsSocket::Side::kServer);
+  *handshaking = false;
   timer.cancel();
   if (ec) co_return;
   co_await serveHttp(stream, l.name, l.kind == Kind::kControl, service);

@@ -51,16 +51,22 @@ constexpr std::size_t kRelayShown = 512;
 asio::awaitable<Result<std::unique_ptr<ws::Tunnel>>> dial(Context ctx, Config config,
                                                           std::string host, int port,
                                                           Device device) {
-  std::string body =
+  const std::string body =
       "{\"host\":" + json::encodeString(host) + ",\"port\":" + std::to_string(port) + "}";
-  TicketAnswer ticket;
-  auto into = json::bind(ticket);
-  if (auto err =
-          co_await callAsync(config, "POST", "/v1/devices/" + pathSegment(device.ID) + "/tcp",
-                             std::move(body), into.get())) {
-    co_return err;
+  ws::Opened opened;
+  // The handshake goes on the API's kept-alive connection when the relay shares its origin. If
+  // that connection ends before any answer, the relay may have read the request and used the
+  // ticket up: a new ticket, and a new connection, once.
+  for (bool reuse : {true, false}) {
+    TicketAnswer ticket;
+    auto into = json::bind(ticket);
+    if (auto err = co_await callAsync(
+            config, "POST", "/v1/devices/" + pathSegment(device.ID) + "/tcp", body, into.get())) {
+      co_return err;
+    }
+    opened = co_await ws::open(ticket.URL + "?t=" + ticket.Ticket, ctx, reuse);
+    if (!opened.unanswered) break;
   }
-  auto opened = co_await ws::open(ticket.URL + "?t=" + ticket.Ticket, std::move(ctx));
   if (opened.tunnel) co_return std::move(opened.tunnel);
   if (opened.answerBody && !opened.answerBody->empty()) {
     auto text = std::string_view(*opened.answerBody).substr(0, kRelayShown);

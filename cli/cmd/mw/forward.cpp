@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +26,7 @@
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/wait_queue.h"
+#include "http/client.h"
 #include "http/pool.h"
 #include "os/os.h"
 
@@ -80,7 +83,15 @@ class ForwardLoops {
   // `main`: the loop of the thread that takes the leases.
   ForwardLoops(asio::io_context& main, std::size_t count) : main_(main), loops_(count) {}
 
-  LoopSet::Lease lease() { return loops_.leastLoaded(); }
+  // Among the least busy loops, one that holds kept-alive connections ready, the most: the
+  // ticket request and the upgrade go on them.
+  LoopSet::Lease lease() { return loops_.leastLoaded(http::idleConnections); }
+  // Opens a connection to `url` ahead on one of the loops, which the next lease then prefers.
+  void openAheadTo(std::string url) {
+    auto lease = loops_.leastLoaded();
+    auto& loop = lease.loop();
+    asio::post(loop, [url = std::move(url), held = std::move(lease)] { http::openAheadTo(url); });
+  }
   void opened() {
     count_.fetch_add(1, std::memory_order_relaxed);
     serial_.fetch_add(1, std::memory_order_relaxed);
@@ -143,13 +154,42 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
 // keeps it from taking the next connection off the listen queue.
 asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, Config config,
                                   Device device, Target target) {
+  // Whether an accepted socket can move to another loop: not on Windows before 8.1.
+  bool movable = true;
   for (;;) {
-    auto lease = loops.lease();
-    auto& loop = lease.loop();
-    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    // The loop is chosen once a connection has come, so that it is the one that holds
+    // connections ready then, and the socket moves there with nothing pending on it; where
+    // sockets cannot move, before the wait, and the connection is accepted onto it.
+    std::optional<LoopSet::Lease> early;
+    if (!movable) early.emplace(loops.lease());
+    boost::system::error_code ec;
+    std::optional<tcp::socket> accepted;
+    if (early) {
+      auto [failed, s] =
+          co_await acceptor.async_accept(early->loop(), asio::as_tuple(asio::use_awaitable));
+      ec = failed;
+      accepted.emplace(std::move(s));
+    } else {
+      auto [failed, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      ec = failed;
+      accepted.emplace(std::move(s));
+    }
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
+    }
+    auto lease = early ? std::move(*early) : loops.lease();
+    asio::any_io_executor loop = lease.loop().get_executor();
+    tcp::socket socket = std::move(*accepted);
+    if (!early) {
+      boost::system::error_code moveError;
+      const auto handle = socket.release(moveError);
+      if (moveError) {
+        movable = false;
+        loop = socket.get_executor();  // this one stays here, on the accepting loop
+      } else {
+        socket = tcp::socket(lease.loop(), tcp::v4(), handle);
+      }
     }
     asio::co_spawn(loop,
                    handleConnection(std::move(lease), loops, std::move(socket), config, device,
@@ -193,9 +233,15 @@ Error forward(const std::vector<std::string>& args) {
   (void)os::writeStderr("Forwarding " + local + " \xe2\x86\x92 " + target->Host + ":" +
                         std::to_string(target->RemotePort) + " on " + escapeControls(device->Name) +
                         ". Ctrl-C to stop.\n");
+  // Each ticket request and upgrade finds a kept-alive API connection ready on its loop: one
+  // opened now for the first, and one opened in place of each that a tunnel takes over. The
+  // device lookup's, on this thread, would only wait idle.
+  http::openAhead(true);
+  http::pool().clear();
   // A loop for each core carries the connections; this thread only accepts. When accepting
   // fails, the loops stop and their threads are joined before forward returns.
   ForwardLoops loops(ioContext(), std::thread::hardware_concurrency());
+  loops.openAheadTo(config->API);
   return runSync(acceptLoop(acceptor, loops, *config, *device, *target));
 }
 

@@ -231,32 +231,44 @@ def test_token_that_could_split_headers_is_refused(local_service, tmp_path):
     assert svc.requests() == []
 
 
-def test_ticket_post_is_not_sent_again_after_the_server_read_it(local_service, tmp_path):
-    # The POST goes out on the connection the device list came over; the server reads it and
-    # hangs up. It may have issued a ticket: sending it again is not the client's call.
-    svc = local_service
-    svc.add_rule({"match": {"method": "POST"}, "hang_up": True})
-    p = svc.run_mw("proxy", "build-01", "22", env=svc.env(tmp_path), timeout=60)
-    assert error_line(p) == (f'mw: POST "{svc.api}/v1/devices/dev-1a2b/tcp": reading the response: '
-                             "connection closed by the server\n")
-    assert [r["method"] for r in svc.requests()] == ["GET", "POST"]
-    [get, post] = svc.requests()
-    assert get["rule"] is None and post["rule"] is not None
-
-
-def test_ticket_post_is_sent_again_when_the_server_reset_it_unread(local_service, tmp_path):
+@pytest.mark.parametrize("rule", [
     # The server closes the kept-alive connection of the device list as the POST arrives,
-    # before reading it (its keep-alive timeout crossed the request): the system resets the
-    # connection, and the POST, never read, goes again on a new one.
+    # before reading it (its keep-alive timeout crossed the request): the system resets it...
+    {"match": {"path": "/v1/devices"}, "reset_next": True},
+    # ...or the server shuts its side down first, and the reset for the unread POST follows
+    # its FIN: mw reads the end of the stream before the reset comes.
+    {"match": {"path": "/v1/devices"}, "fin_next": True},
+    # The server reads the POST and hangs up: it looks the same from here, and may have issued
+    # a ticket that goes unused.
+    {"match": {"method": "POST"}, "hang_up": True},
+])
+def test_ticket_post_is_sent_again_when_a_kept_alive_connection_ends(local_service, tmp_path,
+                                                                      rule):
     svc = local_service
     device = DeviceSide(send=b"pong", expect=4)
-    svc.add_rule([{"match": {"path": "/v1/devices"}, "reset_next": True},
-                  {"match": {"path": "/relay"}, "websocket": {"connect": f"127.0.0.1:{device.port}"}}])
+    svc.add_rule([rule, {"match": {"path": "/relay"},
+                         "websocket": {"connect": f"127.0.0.1:{device.port}"}}])
     p = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=b"ping", timeout=60)
     assert (p.returncode, p.stdout, p.stderr) == (0, b"pong", b"")
     assert device.received == b"ping"
-    get, post = svc.requests(path="/v1/devices")[0], svc.requests(method="POST")
-    assert get["rule"] is not None and len(post) == 1 and post[0]["status"] == 200
+    [get] = svc.requests(path="/v1/devices")
+    posts = svc.requests(method="POST")
+    assert posts[-1]["status"] == 200 and len(posts) == (2 if "hang_up" in rule else 1)
+    # the second try goes on a new connection
+    assert posts[-1]["peer_port"] != get["peer_port"]
+
+
+def test_ticket_post_is_sent_again_once_only(local_service, tmp_path):
+    # The server reads the POST and hangs up, on the kept-alive connection and on the new one:
+    # mw does not try a third time.
+    svc = local_service
+    svc.add_rule({"match": {"method": "POST"}, "hang_up": True, "times": 2})
+    p = svc.run_mw("proxy", "build-01", "22", env=svc.env(tmp_path), timeout=60)
+    assert error_line(p) == (f'mw: POST "{svc.api}/v1/devices/dev-1a2b/tcp": reading the response: '
+                             "connection closed by the server\n")
+    assert [r["method"] for r in svc.requests()] == ["GET", "POST", "POST"]
+    get, first, second = svc.requests()
+    assert first["peer_port"] == get["peer_port"] != second["peer_port"]
 
 
 def test_get_on_a_kept_alive_connection_that_ends_is_sent_again(local_service, tmp_path):

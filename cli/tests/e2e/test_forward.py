@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from emulation import native_only  # noqa: E402
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
-from watch import connections_to, status_kib, wait_for  # noqa: E402
+from watch import connections_to, local_ports_to, status_kib, wait_for  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
@@ -384,6 +384,83 @@ def test_idle_api_connections_close(svc, tmp_path, rule, why):
         assert [r["tls_resumed"] for r in svc.requests(method="POST")] == [True]
         echo_at_once(fwd, 300)  # a few hundred at once: every loop keeps some for the next
         all_closed()
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+@LINUX_ONLY
+def test_a_relay_of_its_own_origin_finds_a_connection_ready(svc, tmp_path):
+    # The relay on another port than the API: from the second forwarded connection on, its
+    # upgrade goes on a connection to the relay opened ahead, before the client came.
+    svc.reset()
+    relay = svc.url("api_alt", "/relay").replace("https://", "wss://")
+    svc.add_rule({"match": {"method": "POST"}, "times": 0, "relay_url": relay})
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    relay_port = int(relay.rsplit(":", 1)[1].split("/")[0])
+
+    def ready():
+        return {p for p, state in local_ports_to(fwd.proc.pid, relay_port)
+                if state == "ESTABLISHED"}
+    try:
+        echo_at_once(fwd, 1)
+        for i in range(3):
+            last = svc.requests(path="/relay")[-1]["peer_port"]  # its tunnel may not be gone yet
+            wait_for(lambda: ready() - {last}, 10, "a connection to the relay opened ahead")
+            time.sleep(0.5)  # connected: its TLS handshake may still be under way
+            before = ready() - {last}
+            echo_at_once(fwd, 1)
+            upgrade = svc.requests(path="/relay")[-1]
+            assert upgrade["listener"] == "api_alt" and upgrade["peer_port"] in before, i
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+def test_tls_sessions_stay_resumable_after_tunnels_end(svc, tmp_path):
+    # The service keeps no connection alive (Keep-Alive: timeout=1), so every ticket request
+    # and every tunnel makes a connection of its own, some after earlier tunnels have ended:
+    # each resumes a session.
+    svc.reset()
+    svc.add_rule({"match": {}, "times": 0, "headers": {"Keep-Alive": "timeout=1"}})
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    try:
+        for _ in range(4):
+            echo_at_once(fwd, 1)
+        later = svc.requests()[1:]
+        assert len(later) == 8 and all(q["tls_resumed"] for q in later), later
+    finally:
+        status, out, err = fwd.stop()
+    assert (status, out, err) == (-signal.SIGINT, b"", b"")
+
+
+@LINUX_ONLY
+def test_each_connection_finds_an_api_connection_ready(svc, tmp_path):
+    # The ticket request and the upgrade of each forwarded connection go on one kept-alive API
+    # connection that was open before the client came: the first one opened at start, each
+    # later one opened in place of the one the previous tunnel took over.
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}")
+    api_port = int(svc.api.rsplit(":", 1)[1])
+
+    def ready():
+        return {p for p, state in local_ports_to(fwd.proc.pid, api_port) if state == "ESTABLISHED"}
+    try:
+        for i in range(4):
+            relays = svc.requests(path="/relay")
+            last = {relays[-1]["peer_port"]} if relays else set()  # its tunnel may not be gone yet
+            wait_for(lambda: ready() - last, 10, "a connection opened ahead")
+            time.sleep(0.5)  # connected: its TLS handshake may still be under way
+            before = ready() - last
+            echo_at_once(fwd, 1)
+            post = svc.requests(method="POST")[-1]
+            relay = svc.requests(path="/relay")[-1]
+            assert post["peer_port"] in before and relay["peer_port"] == post["peer_port"], i
+            assert post["tls_resumed"] and relay["target"].startswith("/relay?t=")
+        assert len(svc.requests(method="POST")) == 4  # a ticket for each, as ever
     finally:
         status, out, err = fwd.stop()
     assert (status, out, err) == (-signal.SIGINT, b"", b"")

@@ -247,8 +247,8 @@ def test_wss_handshake_through_an_http_proxy(svc, home, tmp_path):
         assert (r.returncode, r.stdout, r.stderr) == (0, b"via proxy", b""), r
         api = svc.api[len("https://"):]
         connects = [q for q in tp.requests() if q.startswith("CONNECT ")]
-        # One for the API's ticket call, one for the relay.
-        assert connects == [f"CONNECT {api} HTTP/1.1"] * 2, tp.log()
+        # One tunnel through the proxy carries the API's calls and then the relay's upgrade.
+        assert connects == [f"CONNECT {api} HTTP/1.1"], tp.log()
     finally:
         tp.stop()
 
@@ -268,8 +268,16 @@ def test_handshake_follows_redirects(svc, home):
     svc.add_rule({"match": {"path": "/relay"}, "times": 0, "redirect": svc.api + "{target}"})
     r = proxy(svc, home)
     assert (r.returncode, r.stderr.decode()) == (
-        1, f'mw: websocket: GET "{svc.api}/relay": stopped after 9 redirects\n')
+        1, f'mw: websocket: GET "{svc.api}/relay": stopped after 10 redirects\n')
     assert len(svc.requests(path="/relay")) == 10
+
+    # A location that leads nowhere is shown without its query, which holds the ticket.
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "redirect": "ftp://127.0.0.1{target}"})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f'mw: websocket: GET "{svc.relay}": redirect to "ftp://127.0.0.1/relay": '
+        'unsupported URL scheme "ftp"\n')
 
 
 def test_redirect_without_a_location_fails_the_handshake(svc, home):
@@ -283,14 +291,65 @@ def test_redirect_without_a_location_fails_the_handshake(svc, home):
                 "expected status 101 Switching Protocols, got 302 Found\n")
 
 
-def test_tls_session_is_resumed_on_the_same_server_only(svc, home):
-    # The relay on the API's own host and port resumes the session that the API call made;
-    # the same port under another name (the certificate holds both) never gets it offered.
-    script = {"script": [{"binary": "ok"}, {"close": 1000}, {"wait_close": 5000}]}
-    relay_rule(svc, script)
+def test_websocket_goes_on_the_api_connection(svc, home):
+    # The relay shares the API's host and port: the upgrade goes on the connection that the
+    # device list and the ticket came over, with no TCP or TLS handshake of its own.
+    relay_rule(svc, {"script": [{"binary": "ok"}, {"close": 1000}, {"wait_close": 5000}]})
     r = proxy(svc, home)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
     get, post, relay = svc.requests()
+    assert get["peer_port"] == post["peer_port"] == relay["peer_port"], svc.requests()
+    assert relay["target"].startswith("/relay?t=")
+
+
+@pytest.mark.parametrize("rule", [
+    # The server closes the kept-alive connection as the upgrade arrives, unread: a reset...
+    {"match": {"method": "POST"}, "reset_next": True},
+    # ...or its FIN first, then the reset.
+    {"match": {"method": "POST"}, "fin_next": True},
+    # The relay reads the upgrade, takes the ticket, and falls over without an answer.
+    {"match": {"path": "/relay"}, "hang_up": True},
+])
+def test_websocket_on_a_kept_alive_connection_that_ends_gets_a_new_ticket(svc, home, rule):
+    # Whether the ticket was spent cannot be told from here: a new one, on a new connection.
+    svc.reset()
+    svc.add_rule([rule, {"match": {"path": "/relay"},
+                         "websocket": {"script": [{"binary": "ok"}, {"close": 1000},
+                                                  {"wait_close": 5000}]}}])
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
+    [get] = svc.requests(path="/v1/devices")
+    posts = svc.requests(method="POST")
+    relays = svc.requests(path="/relay")
+    assert len(posts) == 2 and len(relays) == (2 if "hang_up" in rule else 1), svc.requests()
+    assert len({q["target"] for q in relays}) == len(relays)  # a ticket of its own each
+    assert posts[0]["peer_port"] == get["peer_port"]
+    assert relays[-1]["peer_port"] != get["peer_port"]
+
+
+def test_websocket_on_a_new_connection_after_one_that_ended_fails_once(svc, home):
+    # The relay falls over on the kept-alive connection and on the new one: one line, no third
+    # ticket.
+    svc.reset()
+    svc.add_rule({"match": {"path": "/relay"}, "hang_up": True, "times": 2})
+    r = proxy(svc, home)
+    assert r.returncode == 1 and r.stderr.decode().startswith(
+        f'mw: websocket: GET "{svc.relay}": '), r
+    assert r.stderr.count(b"\n") == 1
+    assert len(svc.requests(method="POST")) == 2 and len(svc.requests(path="/relay")) == 2
+
+
+def test_tls_session_is_resumed_on_the_same_server_only(svc, home):
+    # A relay on the API's own host and port, reached on a new connection (the ticket's answer
+    # allows no reuse), resumes the session that the API call made; the same port under
+    # another name (the certificate holds both) never gets it offered.
+    script = {"script": [{"binary": "ok"}, {"close": 1000}, {"wait_close": 5000}]}
+    relay_rule(svc, script)
+    svc.add_rule({"match": {"method": "POST"}, "headers": {"Keep-Alive": "timeout=1"}})
+    r = proxy(svc, home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ok", b"")
+    get, post, relay = svc.requests()
+    assert relay["peer_port"] != get["peer_port"]
     assert [get["tls_resumed"], relay["tls_resumed"]] == [False, True], svc.requests()
 
     # Another name on the same port, the same name on another port.

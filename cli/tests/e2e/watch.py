@@ -36,6 +36,11 @@ def memory_kib(pid):
 def connections_to(pid, port):
     """The states of the TCP connections that process `pid` holds to `port` (on any address),
     one entry per connection, for example ["ESTABLISHED", "CLOSE_WAIT"]."""
+    return [state for _, state in local_ports_to(pid, port)]
+
+
+def local_ports_to(pid, port):
+    """(local port, state) of each TCP connection that process `pid` holds to `port`."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -50,5 +55,6 @@ def connections_to(pid, port):
             fields = line.split()
             remote_port = int(fields[2].split(":")[1], 16)
             if fields[9] in inodes and remote_port == port:
-                states.append(TCP_STATES.get(fields[3], fields[3]))
+                states.append((int(fields[1].split(":")[1], 16),
+                               TCP_STATES.get(fields[3], fields[3])))
     return states

@@ -67,6 +67,30 @@ TEST(LoopSet, LeasesGoToTheLeastLoadedLoop) {
   EXPECT_NE(&f.loop(), &g.loop());
 }
 
+TEST(LoopSet, AmongEqualsAPreferredLoopGoesFirst) {
+  LoopSet loops(3);
+  asio::io_context* warm = nullptr;
+  auto isWarm = [&](asio::io_context& io) -> std::size_t { return &io == warm ? 1 : 0; };
+  {
+    auto probe = loops.leastLoaded();
+    auto next = loops.leastLoaded();
+    warm = &next.loop();
+  }
+  // However the turn goes, the preferred loop takes each lease while none holds fewer.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(&loops.leastLoaded(isWarm).loop(), warm);
+  // And with one lease more than the least busy (a tunnel still closing), still.
+  auto held = loops.leastLoaded(isWarm);
+  ASSERT_EQ(&held.loop(), warm);
+  auto again = loops.leastLoaded(isWarm);
+  ASSERT_EQ(&again.loop(), warm);
+  // Not with two more: the others take the next two, one each.
+  auto b = loops.leastLoaded(isWarm);
+  auto c = loops.leastLoaded(isWarm);
+  EXPECT_NE(&b.loop(), warm);
+  EXPECT_NE(&c.loop(), warm);
+  EXPECT_NE(&b.loop(), &c.loop());
+}
+
 TEST(LoopSet, AtLeastOneLoop) {
   LoopSet loops(0);
   EXPECT_EQ(loops.size(), 1u);

@@ -95,6 +95,16 @@ TEST(Pool, ConcurrentRequestsThenReuse) {
   EXPECT_EQ(server.requests, 32);
 }
 
+TEST(Pool, AfterABurstAFewStayIdleForTheWholeProcess) {
+  pool().clear();  // what earlier tests left
+  Server server(false);
+  EXPECT_EQ(runSync(sendAtOnce(server.url(), 24)), 24);
+  EXPECT_EQ(pool().idleCount(), kMaxIdleInProcess);  // the rest were closed as they came back
+  EXPECT_EQ(runSync(sendAtOnce(server.url(), 24)), 24);
+  EXPECT_EQ(server.connections, 24 + 24 - static_cast<int>(kMaxIdleInProcess));
+  pool().clear();
+}
+
 TEST(Pool, ABurstWaitsForItsTurnOnAFewConnections) {
   Server server(false);
   EXPECT_EQ(runSync(sendAtOnce(server.url(), 100)), 100);
