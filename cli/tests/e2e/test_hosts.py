@@ -141,7 +141,8 @@ PASSWORDS = [
      'GET "{api}/v1/devices": redirect to "https://carol:***@127.0.0.1:99999/v1/devices": '
      'invalid URL: bad port "99999"'),
     ("Location", "carol:L0cPW@127.0.0.1/x?u=https://y",
-     'GET "{api}/v1/devices": redirect to "carol:***@127.0.0.1/x?u=https://y": invalid URL: no '
+     # shown without its query, which may hold a credential too (a relay's ticket)
+     'GET "{api}/v1/devices": redirect to "carol:***@127.0.0.1/x": invalid URL: no '
      'scheme such as "https://"'),
     ("Location", "https://carol:L0cPW@127.0.0.1:{closed}/v1/devices",
      'GET "https://carol:***@127.0.0.1:{closed}/v1/devices": connect 127.0.0.1:{closed}: '
