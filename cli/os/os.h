@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/config.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/error.h"
 
@@ -118,6 +119,11 @@ class InputWatch {
 // on Windows, where SO_REUSEADDR would let another socket bind the same port,
 // SO_EXCLUSIVEADDRUSE). On failure, the system's reason.
 Error prepareListener(std::uintptr_t socket);
+
+// Whether a failed accept says that this process or the system has run out of descriptors
+// (EMFILE, ENFILE; Windows' WSAEMFILE): a state that passes as connections close, unlike the
+// listener's own failures.
+bool outOfDescriptors(const boost::system::error_code& ec);
 
 // Keeps a connected socket from programs that this process starts. Windows hands every
 // inheritable handle to a child, and sockets are inheritable there; on POSIX systems

@@ -231,6 +231,11 @@ Error prepareListener(std::uintptr_t socket) {
   return {};
 }
 
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 void keepFromChildren(std::uintptr_t) {}
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }

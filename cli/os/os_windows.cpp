@@ -311,6 +311,10 @@ Error prepareListener(std::uintptr_t socket) {
   return {};
 }
 
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && ec.value() == WSAEMFILE;
+}
+
 void keepFromChildren(std::uintptr_t socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }

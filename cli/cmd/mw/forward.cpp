@@ -1,10 +1,12 @@
 // The forward command: a listener on a local port, and for each connection it accepts a
 // tunnel of its own, opened and carried on one of a set of loops.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +138,22 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
   loops.closed();
 }
 
+// Accepts the next connection onto `loop`. While this process or the system has no descriptor
+// to spare it waits and tries again, from 5 ms doubling up to a second (as Go's HTTP server
+// does): the connections already open go on, and free descriptors as they end, while new ones
+// wait in the listen queue. Any other failure is returned.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptWhenDescriptorsFree(
+    tcp::acceptor& acceptor, asio::io_context& loop) {
+  using std::chrono::milliseconds;
+  asio::steady_timer pause(acceptor.get_executor());
+  for (milliseconds wait(5);; wait = std::min(2 * wait, milliseconds(1000))) {
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    if (!os::outOfDescriptors(ec)) co_return std::tuple(ec, tcp::socket(std::move(socket)));
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Accepts each connection straight onto the least busy of `loops` and starts its handler
 // there. It runs on a loop of its own, which does nothing else, so no handshake or copy ever
 // keeps it from taking the next connection off the listen queue.
@@ -144,7 +162,7 @@ asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, 
   for (;;) {
     auto lease = loops.lease();
     auto& loop = lease.loop();
-    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptWhenDescriptorsFree(acceptor, loop);
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
@@ -167,8 +185,8 @@ Error forward(const std::vector<std::string>& args) {
   auto device = findDevice(*config, args[0]);
   if (!device) return device.error();
 
-  // Each connection holds two descriptors (its own and its tunnel's); a failed accept ends
-  // forwarding, so make that as rare as the system allows.
+  // Each connection holds two descriptors (its own and its tunnel's); with none to spare, new
+  // connections wait, so make that as rare as the system allows.
   os::raiseOpenFileLimit();
   const std::string local = "127.0.0.1:" + std::to_string(target->LocalPort);
   tcp::acceptor acceptor(ioContext());
