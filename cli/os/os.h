@@ -125,6 +125,12 @@ Error prepareListener(std::uintptr_t socket);
 // listener's own failures.
 bool outOfDescriptors(const boost::system::error_code& ec);
 
+// Lets the system hold at most about `bytes` of what was written to connected TCP `socket` and
+// not yet sent (TCP_NOTSENT_LOWAT), where it can: writes wait for the peer sooner, so that what
+// is written next does not queue behind megabytes on a slow link. Quietly does nothing where
+// the system cannot (Windows).
+void limitUnsentBytes(std::uintptr_t socket, int bytes);
+
 // Keeps a connected socket from programs that this process starts. Windows hands every
 // inheritable handle to a child, and sockets are inheritable there; on POSIX systems
 // runProgram passes on only the standard streams, so nothing is needed.

@@ -311,6 +311,9 @@ Error prepareListener(std::uintptr_t socket) {
   return {};
 }
 
+// Windows has no such option.
+void limitUnsentBytes(std::uintptr_t, int) {}
+
 bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && ec.value() == WSAEMFILE;
 }
