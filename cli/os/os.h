@@ -120,7 +120,7 @@ class InputWatch {
 // SO_EXCLUSIVEADDRUSE). On failure, the system's reason.
 Error prepareListener(std::uintptr_t socket);
 
-// Whether a failed accept says that this process or the system has run out of descriptors
+// Whether a failed accept (a system error) says that this process or the system has run out of descriptors
 // (EMFILE, ENFILE; Windows' WSAEMFILE): a state that passes as connections close, unlike the
 // listener's own failures.
 bool outOfDescriptors(const boost::system::error_code& ec);

@@ -243,9 +243,10 @@ void limitUnsentBytes(std::uintptr_t socket, int bytes) {
 #endif
 }
 
+// An accept's failure is always the system's error number; comparing categories here trips
+// UBSan's vptr check on Boost's category object.
 bool outOfDescriptors(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() &&
-         (ec.value() == EMFILE || ec.value() == ENFILE);
+  return ec.value() == EMFILE || ec.value() == ENFILE;
 }
 
 void keepFromChildren(std::uintptr_t) {}

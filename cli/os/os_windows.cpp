@@ -314,9 +314,8 @@ Error prepareListener(std::uintptr_t socket) {
 // Windows has no such option.
 void limitUnsentBytes(std::uintptr_t, int) {}
 
-bool outOfDescriptors(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() && ec.value() == WSAEMFILE;
-}
+// An accept's failure is always the system's error number.
+bool outOfDescriptors(const boost::system::error_code& ec) { return ec.value() == WSAEMFILE; }
 
 void keepFromChildren(std::uintptr_t socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);

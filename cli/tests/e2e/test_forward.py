@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from emulation import native_only  # noqa: E402
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
-from watch import connections_to, status_kib, wait_for  # noqa: E402
+from watch import connections_to, listen_queue, status_kib, wait_for  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
@@ -334,10 +334,20 @@ def test_a_full_descriptor_table_holds_new_connections_back(svc, tmp_path):
                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
     socks, later = [], []
     try:
-        socks = [fwd.connect() for _ in range(200)]  # the kernel completes each on its own
-        for i, s in enumerate(socks):
-            s.sendall(b"%05d" % i)
-        got = replies(socks, 5)
+        with open(f"/proc/{fwd.proc.pid}/maps") as f:
+            if "libasan" in f.read():
+                # It probes memory through a pipe, which a full table denies it: a false report.
+                pytest.skip("UndefinedBehaviorSanitizer's vptr check needs descriptors of its own")
+        # In waves, so that early ones get their tunnels before later ones take every descriptor
+        # in accepting, until a wave finds forward holding connections back; the kernel
+        # completes each connection on its own.
+        got = []
+        while len(socks) < 200 and None not in got:
+            new = [fwd.connect() for _ in range(20)]
+            socks += new
+            for i, s in enumerate(new):
+                s.sendall(b"%05d" % (len(got) + i))
+            got += replies(new, 5)
         assert fwd.proc.poll() is None, fwd.proc.stderr.read()
         served = [s for s, g in zip(socks, got) if g]
         assert served, got
@@ -345,11 +355,14 @@ def test_a_full_descriptor_table_holds_new_connections_back(svc, tmp_path):
         for i, s in enumerate(served):
             s.sendall(b"%05d" % i)
         assert replies(served, 10) == [b"%05d" % i for i in range(len(served))]
-        # Once they have closed and given their descriptors back, new clients are served.
+        # Once they have closed, the ones held back have been taken (and, closed too, let go)
+        # and the descriptors are back, new clients are served.
         for s in socks:
             s.close()
-        wait_for(lambda: len(os.listdir(f"/proc/{fwd.proc.pid}/fd")) < limit - 20, 15,
-                 "descriptors to be given back")
+        wait_for(lambda: listen_queue(local) == 0 and
+                 len(os.listdir(f"/proc/{fwd.proc.pid}/fd")) < limit - 20, 30,
+                 "the held-back connections to be taken and descriptors given back")
+        time.sleep(1)  # the last ones taken let theirs go
         later = [fwd.connect() for _ in range(5)]
         for i, s in enumerate(later):
             s.sendall(b"%05d" % i)
