@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/config.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/error.h"
 
@@ -119,6 +120,17 @@ class InputWatch {
 // on Windows, where SO_REUSEADDR would let another socket bind the same port,
 // SO_EXCLUSIVEADDRUSE). On failure, the system's reason.
 Error prepareListener(std::uintptr_t socket);
+
+// Whether a failed accept (a system error) says that this process or the system has run out of descriptors
+// (EMFILE, ENFILE; Windows' WSAEMFILE): a state that passes as connections close, unlike the
+// listener's own failures.
+bool outOfDescriptors(const boost::system::error_code& ec);
+
+// Lets the system hold at most about `bytes` of what was written to connected TCP `socket` and
+// not yet sent (TCP_NOTSENT_LOWAT), where it can: writes wait for the peer sooner, so that what
+// is written next does not queue behind megabytes on a slow link. Quietly does nothing where
+// the system cannot (Windows).
+void limitUnsentBytes(std::uintptr_t socket, int bytes);
 
 // Keeps a connected socket from programs that this process starts. Windows hands every
 // inheritable handle to a child, and sockets are inheritable there; on POSIX systems

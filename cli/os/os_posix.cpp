@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -249,6 +251,22 @@ Error prepareListener(std::uintptr_t socket) {
     return Error(lowerFirst(std::strerror(errno)));
   }
   return {};
+}
+
+void limitUnsentBytes(std::uintptr_t socket, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  (void)::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
+                     sizeof bytes);
+#else
+  (void)socket;
+  (void)bytes;
+#endif
+}
+
+// An accept's failure is always the system's error number; comparing categories here trips
+// UBSan's vptr check on Boost's category object.
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.value() == EMFILE || ec.value() == ENFILE;
 }
 
 void keepFromChildren(std::uintptr_t) {}

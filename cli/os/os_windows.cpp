@@ -311,6 +311,12 @@ Error prepareListener(std::uintptr_t socket) {
   return {};
 }
 
+// Windows has no such option.
+void limitUnsentBytes(std::uintptr_t, int) {}
+
+// An accept's failure is always the system's error number.
+bool outOfDescriptors(const boost::system::error_code& ec) { return ec.value() == WSAEMFILE; }
+
 void keepFromChildren(std::uintptr_t socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }

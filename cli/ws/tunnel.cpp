@@ -15,7 +15,9 @@
 #include "core/deadline.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
+#include "core/wait_queue.h"
 #include "http/stream.h"
+#include "os/os.h"
 #include "ws/frame.h"
 
 namespace mw::ws {
@@ -44,20 +46,34 @@ class MaskSource {
 };
 
 constexpr auto kControlBound = std::chrono::seconds(5);
+constexpr std::string_view kControlBoundText = "5 s";
 // Frame headers and control payloads are read into a buffer of this size; data payloads go
 // straight into the reader's buffer, so it stays small in every tunnel, busy or idle.
 constexpr std::size_t kReadBuffer = 512;
-// Frames are masked into a buffer of at most this size, which goes out in one write; larger
-// batches and messages take several. A buffer larger than kKeepWrite is given back once its
-// frames are out, so a tunnel gone quiet does not hold it.
+// Frames are masked into a buffer of at most kWriteBatch bytes. Small frames go out together,
+// up to kWriteTogether bytes in one write; a larger frame goes out on its own, so that a pong
+// waits behind one frame at most, not behind a whole batch (the bound on writing it is 5 s, and
+// a slow link takes that long for a few hundred KiB). A buffer larger than kKeepWrite is given
+// back once its frames are out, so a tunnel gone quiet does not hold it.
 constexpr std::size_t kWriteBatch = 256 << 10;
+constexpr std::size_t kWriteTogether = 32 << 10;
 constexpr std::size_t kKeepWrite = 16 << 10;
+// What the system may hold of the frames written and not yet sent: a frame written after them
+// (a pong) then waits for that much to leave, where the system's own send buffer, grown to
+// megabytes for a fast link, took minutes to drain over a slow one. Measured in
+// bench/results/2027-01-03-pongs-under-slow-uploads.md.
+constexpr int kUnsentLimit = 32 << 10;
 constexpr std::string_view kTextRefused = "expected a binary message, received a text message";
 
 std::string errorText(const error_code& ec) { return lowerFirst(ec.message()); }
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const Error& closedError() {
+  static const Error e("websocket: tunnel closed");
+  return e;
 }
 
 }  // namespace
@@ -86,9 +102,21 @@ struct Tunnel::Impl {
     const std::span<const char> payload(reinterpret_cast<const char*>(p.data()), p.size());
     co_return co_await sendFrames(opcode, {&payload, 1});
   }
-  // The frames of sendFrames, masked into wbuf, which holds at least kMaxHeaderSize bytes.
+  // The frames of sendFrames, masked into wbuf, which holds at least kMaxHeaderSize bytes,
+  // with a pong that the reader left waiting put in between two frames.
   asio::awaitable<error_code> maskAndSend(std::uint8_t opcode,
                                           std::span<const std::span<const char>> payloads);
+  // Puts the waiting pong after the first `used` bytes of wbuf and writes them out; `used`
+  // becomes 0. Does nothing (not even write) when no pong waits.
+  asio::awaitable<error_code> sendWaitingPong(std::size_t& used);
+  // The reader's pong: written by whoever holds the write lock at the next frame boundary,
+  // or by the reader itself when nobody does. Returns once it is written or the transport is
+  // closed.
+  asio::awaitable<void> answerPing(std::size_t len);
+  void unlockWrite() {
+    writeLock.unlock();
+    if (pong == Pong::kWaiting) pongDone.wakeOne();  // the reader may now take the lock itself
+  }
   // Writes the first `n` bytes of wbuf: over TLS, all their records in one system call.
   asio::awaitable<error_code> writeOut(std::size_t n);
   // Sends a control frame within the control bound, waiting for the write lock.
@@ -103,7 +131,18 @@ struct Tunnel::Impl {
     if (transportClosed) return;
     transportClosed = true;
     stream.closeUnused();
+    pongDone.wakeOne();
   }
+  // Closes the transport because a control frame's time bound passed: the reads fail with
+  // `why` from now on.
+  void closeForBound(std::string_view why) {
+    if (transportClosed) return;
+    boundFailure =
+        Error("websocket: " + std::string(why) + " within " + std::string(kControlBoundText));
+    closeTransport();
+  }
+  // What a read meets on a transport that was closed here.
+  const Error& closedFailure() const { return boundFailure ? boundFailure : closedError(); }
   std::size_t available() const { return rend - rpos; }
 
   http::Stream stream;
@@ -116,28 +155,27 @@ struct Tunnel::Impl {
   bool closeSent = false, closeReceived = false, transportClosed = false;
   bool atEnd = false;
   Error readFailure;
-  int busy = 0;  // reads and writes in progress
+  Error boundFailure;  // why the transport was closed, when a control frame's bound passed
+  int busy = 0;        // reads and writes in progress
 
   AsyncLock readLock, writeLock;
+  // The answer to a ping, in `control`: waiting for a writer to take it, or taken and being
+  // written; pongDone wakes the reader when it is written, or the write lock comes free.
+  enum class Pong { kNone, kWaiting, kTaken } pong = Pong::kNone;
+  std::size_t pongSize = 0;
+  WaitQueue pongDone;
   std::unique_ptr<std::uint8_t[]> wbuf;  // not cleared when made: masking fills it
   std::size_t wbufSize = 0;
   MaskSource masks;
 };
-
-namespace {
-
-const Error& closedError() {
-  static const Error e("websocket: tunnel closed");
-  return e;
-}
-
-}  // namespace
 
 Tunnel::Tunnel(http::Stream&& stream, std::string_view pending)
     : impl_(std::make_shared<Impl>(std::move(stream))) {
   impl_->rbuf.assign(pending.begin(), pending.end());
   impl_->rbuf.resize(std::max(kReadBuffer, pending.size()));
   impl_->rend = pending.size();
+  // Under a slow link the system would otherwise take megabytes of frames ahead of a pong.
+  os::limitUnsentBytes(impl_->stream.tcp().native_handle(), kUnsentLimit);
 }
 
 Tunnel::~Tunnel() { impl_->closeTransport(); }
@@ -177,7 +215,7 @@ asio::awaitable<Error> Tunnel::close() {
 
 Error Tunnel::Impl::transportFailure(const error_code& ec) {
   if (transportClosed) {
-    readFailure = closedError();
+    readFailure = closedFailure();
   } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     readFailure = Error("websocket: connection ended without a close frame");
   } else {
@@ -210,7 +248,7 @@ asio::awaitable<Result<std::size_t>> Tunnel::Impl::read(std::span<char> buf) {
   while (frameLeft == 0) {
     if (readFailure) co_return readFailure;
     if (atEnd) co_return std::size_t{0};
-    if (transportClosed) co_return readFailure = closedError();
+    if (transportClosed) co_return readFailure = closedFailure();
     if (auto err = co_await nextDataFrame()) co_return err;
   }
   // One frame's payload only, straight into the caller's buffer: what has arrived, waiting
@@ -307,17 +345,15 @@ asio::awaitable<Error> Tunnel::Impl::handleControl(const FrameHeader& h) {
   const std::size_t len = static_cast<std::size_t>(h.length);
   {
     // The payload must arrive, and a pong go out, within the bound.
+    std::string_view waitingFor = "control frame not received whole";
     Deadline bound(stream.get_executor(), Clock::now() + kControlBound,
-                   [this] { closeTransport(); });
+                   [this, &waitingFor] { closeForBound(waitingFor); });
     if (auto ec = co_await fill(len)) co_return transportFailure(ec);
     std::memcpy(control.data(), rbuf.data() + rpos, len);
     rpos += len;
     if (h.opcode == kPing) {
-      co_await writeLock.lock();
-      ScopeExit held([this] { writeLock.unlock(); });
-      if (!closeSent && !transportClosed) {
-        if (co_await sendFrame(kPong, {control.data(), len})) closeTransport();
-      }
+      waitingFor = "no pong written";
+      co_await answerPing(len);
     }
   }
   if (h.opcode != kClose) co_return Error();
@@ -342,6 +378,48 @@ asio::awaitable<Error> Tunnel::Impl::handleControl(const FrameHeader& h) {
   readFailure = Error("websocket: relay closed the tunnel: status " + std::to_string(code) +
                       ", reason " + quote(c.reason));
   co_return readFailure;
+}
+
+asio::awaitable<void> Tunnel::Impl::answerPing(std::size_t len) {
+  pong = Pong::kWaiting;
+  pongSize = len;
+  while (pong != Pong::kNone && !transportClosed) {
+    if (pong == Pong::kWaiting && !writeLock.held()) {
+      co_await writeLock.lock();  // free: at once
+      ScopeExit held([this] { unlockWrite(); });
+      pong = Pong::kNone;
+      if (!closeSent && !transportClosed) {
+        if (co_await sendFrame(kPong, {control.data(), len})) closeTransport();
+      }
+      co_return;
+    }
+    co_await pongDone.wait(Clock::time_point::max());
+  }
+  pong = Pong::kNone;  // on a closed transport nothing more goes out
+}
+
+asio::awaitable<error_code> Tunnel::Impl::sendWaitingPong(std::size_t& used) {
+  if (pong != Pong::kWaiting || closeSent) co_return error_code();
+  pong = Pong::kTaken;
+  ScopeExit done([this, &used] {
+    used = 0;
+    pong = Pong::kNone;
+    pongDone.wakeOne();
+  });
+  if (wbufSize - used < kMaxHeaderSize + pongSize) {
+    if (auto ec = co_await writeOut(used)) co_return ec;
+    used = 0;
+  }
+  MaskKey key;
+  if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
+  std::uint8_t* const at = wbuf.get() + used;
+  const std::size_t head = buildHeader(kPong, pongSize, key,
+                                       std::span<std::uint8_t, kMaxHeaderSize>(at, kMaxHeaderSize));
+  copyMasked({control.data(), pongSize}, {at + head, pongSize}, key, 0);
+  // A pong that could not go out ends the tunnel, as when the reader writes it itself.
+  const error_code ec = co_await writeOut(used + head + pongSize);
+  if (ec) closeTransport();
+  co_return ec;
 }
 
 asio::awaitable<Error> Tunnel::Impl::failWithClose(std::uint16_t code, std::string_view reason,
@@ -369,7 +447,7 @@ asio::awaitable<void> Tunnel::Impl::sendControl(std::uint8_t opcode,
                                                 std::span<const std::uint8_t> p) {
   Deadline bound(stream.get_executor(), Clock::now() + kControlBound, [this] { closeTransport(); });
   co_await writeLock.lock();
-  ScopeExit held([this] { writeLock.unlock(); });
+  ScopeExit held([this] { unlockWrite(); });
   if (transportClosed) co_return;
   if (co_await sendFrame(opcode, p)) closeTransport();
 }
@@ -381,10 +459,17 @@ asio::awaitable<error_code> Tunnel::Impl::writeOut(std::size_t n) {
 
 asio::awaitable<error_code> Tunnel::Impl::sendFrames(
     std::uint8_t opcode, std::span<const std::span<const char>> payloads) {
-  std::size_t total = 0;
-  for (auto p : payloads) total += kMaxHeaderSize + p.size();
-  if (wbufSize < std::min(total, kWriteBatch)) {
-    wbufSize = std::min(total, kWriteBatch);
+  // Room for the frames that go out together, the largest frame alone, and a pong.
+  std::size_t total = 0, largest = 0;
+  for (auto p : payloads) {
+    total += kMaxHeaderSize + p.size();
+    largest = std::max(largest, kMaxHeaderSize + p.size());
+  }
+  const std::size_t need =
+      std::min(std::max(std::min(total, kWriteTogether), largest), kWriteBatch) + kMaxHeaderSize +
+      kMaxControlPayload;
+  if (wbufSize < need) {
+    wbufSize = need;
     wbuf = std::make_unique_for_overwrite<std::uint8_t[]>(wbufSize);
   }
   const error_code ec = co_await maskAndSend(opcode, payloads);
@@ -401,9 +486,12 @@ asio::awaitable<error_code> Tunnel::Impl::maskAndSend(
   std::size_t used = 0;
   for (auto payload : payloads) {
     const std::span<const std::uint8_t> p = bytes({payload.data(), payload.size()});
+    // Between two frames: a pong waiting goes out now, with the frames before it.
+    if (auto ec = co_await sendWaitingPong(used)) co_return ec;
     MaskKey key;
     if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
-    if (wbufSize - used < kMaxHeaderSize) {
+    if (wbufSize - used < kMaxHeaderSize ||
+        (used > 0 && used + kMaxHeaderSize + p.size() > kWriteTogether)) {
       if (auto ec = co_await writeOut(used)) co_return ec;
       used = 0;
     }
@@ -420,12 +508,17 @@ asio::awaitable<error_code> Tunnel::Impl::maskAndSend(
       off += len;
     }
   }
-  co_return used == 0 ? error_code() : co_await writeOut(used);
+  if (used > 0) {
+    if (auto ec = co_await writeOut(used)) co_return ec;
+    used = 0;
+  }
+  // A ping that came while the last frames went out.
+  co_return co_await sendWaitingPong(used);
 }
 
 asio::awaitable<Error> Tunnel::Impl::write(std::span<const std::span<const char>> messages) {
   co_await writeLock.lock();
-  ScopeExit held([this] { writeLock.unlock(); });
+  ScopeExit held([this] { unlockWrite(); });
   if (closeSent || transportClosed) co_return closedError();
   ++busy;
   ScopeExit counted([this] { --busy; });

@@ -33,7 +33,7 @@ awaitable<void> runWebSocket(Stream& stream, std::string leftover, std::shared_p
   link.cutAfter = plan.cutAfter;
   link.cutReset = plan.cutReset;
   DeviceCopy<Stream> copy(link, plan);
-  ClientReader<Stream> reader(link, copy, leftover, plan.answerClose);
+  ClientReader<Stream> reader(link, copy, leftover, plan.answerClose, plan.readRate);
   co_await (reader.run() && drive(link, copy, plan));
   link.closeAll();
   link.record->done = true;

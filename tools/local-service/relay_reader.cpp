@@ -1,5 +1,9 @@
 #include "relay_reader.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -14,14 +18,26 @@ using asio::awaitable;
 
 template <class Stream>
 ClientReader<Stream>::ClientReader(Link<Stream>& link, DeviceCopy<Stream>& copy,
-                                   const std::string& leftover, bool answerClose)
+                                   const std::string& leftover, bool answerClose,
+                                   std::uint64_t readRate)
     : link_(link),
       copy_(copy),
       answerClose_(answerClose),
+      readRate_(readRate),
       // Large buffers: one read from the client is one frame, with no allocation per message.
       buf_(std::max(kInitialBuffer, leftover.size())) {
   end_ = leftover.size();
   std::memcpy(buf_.data(), leftover.data(), end_);
+#ifdef TCP_WINDOW_CLAMP
+  if (readRate_ > 0) {
+    // A small window, as a slow link's receiver offers: over loopback the window otherwise
+    // opens only once a whole 64 KiB segment's room is free, seconds apart at a slow rate,
+    // and the client's sending stalls in steps that no real link makes.
+    const int window = 16 << 10;
+    (void)::setsockopt(link_.client.lowest_layer().native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP,
+                       &window, sizeof window);
+  }
+#endif
 }
 
 // Reads more from the client after what is buffered; false when the client is gone. What
@@ -36,7 +52,13 @@ awaitable<bool> ClientReader<Stream>::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  const auto free = asio::buffer(buf_.data() + end_, buf_.size() - end_);
+  auto free = asio::buffer(buf_.data() + end_, buf_.size() - end_);
+  if (readRate_ > 0) {
+    // A twentieth of a second's worth at a time, each read when the rate allows it.
+    const auto now = std::chrono::steady_clock::now();
+    if (nextRead_ > now) co_await link_.waitUntil([&] { return link_.closed; }, nextRead_ - now);
+    free = asio::buffer(free.data(), std::min<std::size_t>(free.size(), readRate_ / 20 + 1));
+  }
   boost::system::error_code ec;
   std::size_t n = 0;
   // Over TLS, every record that has arrived is taken in at once, so that the device side gets
@@ -52,6 +74,10 @@ awaitable<bool> ClientReader<Stream>::fill() {
   }
   end_ += n;
   growIfFull(buf_, end_);
+  if (readRate_ > 0) {
+    nextRead_ =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(n * 1'000'000 / readRate_);
+  }
   co_return true;
 }
 

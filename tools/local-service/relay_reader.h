@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ template <class Stream>
 class ClientReader {
  public:
   // `leftover`: bytes read past the handshake request, the first of the client's frames.
+  // `readRate`: bytes per second taken from the client (0: as fast as they come), as over a
+  // slow link.
   ClientReader(Link<Stream>& link, DeviceCopy<Stream>& copy, const std::string& leftover,
-               bool answerClose);
+               bool answerClose, std::uint64_t readRate);
 
   // Reads until the client is gone or has closed; the device side ends with it.
   boost::asio::awaitable<void> run();
@@ -34,6 +37,8 @@ class ClientReader {
   Link<Stream>& link_;
   DeviceCopy<Stream>& copy_;
   bool answerClose_;
+  std::uint64_t readRate_;
+  std::chrono::steady_clock::time_point nextRead_;  // when a paced read may take more
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0, end_ = 0;
   bool inMessage_ = false;

@@ -89,6 +89,7 @@ RelayPlan readPlan(const json::object* options) {
   if (auto* c = member(options, "connect")) plan.connect = *splitHostPort(c->as_string());
   if (auto* c = member(options, "cut_after")) plan.cutAfter = c->to_number<std::uint64_t>();
   if (auto* c = member(options, "cut")) plan.cutReset = c->as_string() == "reset";
+  if (auto* r = member(options, "read_rate")) plan.readRate = r->to_number<std::uint64_t>();
   auto* answer = member(options, "answer_close");
   plan.answerClose = !answer || answer->as_bool();
   if (auto* e = member(options, "end_close")) {

@@ -25,6 +25,7 @@ struct RelayPlan {
   std::string endClose = closePayload(1000, "");  // the close sent when the device side ends
   std::optional<std::uint64_t> cutAfter;
   bool cutReset = false;
+  std::uint64_t readRate = 0;  // bytes per second read from the client; 0: as they come
 };
 
 // The plan of `options` (checked when the rule was added); null: plain relaying.

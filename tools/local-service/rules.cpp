@@ -113,7 +113,8 @@ constexpr Member kWebSocketMembers[] = {{"protocol", Kind::kStringOrNull},
                                         {"end_close", Kind::kObject},
                                         {"connect", Kind::kString},
                                         {"cut_after", Kind::kNonNegInt},
-                                        {"cut", Kind::kString}};
+                                        {"cut", Kind::kString},
+                                        {"read_rate", Kind::kNonNegInt}};
 constexpr Member kEndCloseMembers[] = {{"code", Kind::kNonNegInt}, {"reason", Kind::kString}};
 constexpr Member kActionMembers[] = {{"ping", Kind::kString},
                                      {"ping_hex", Kind::kString},

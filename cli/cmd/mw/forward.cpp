@@ -1,11 +1,13 @@
 // The forward command: a listener on a local port, and for each connection it accepts a
 // tunnel of its own, opened and carried on one of a set of loops.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -149,8 +151,23 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
   loops.closed();
 }
 
-// Accepts each connection straight onto the least busy of `loops` and starts its handler
-// there. It runs on a loop of its own, which does nothing else, so no handshake or copy ever
+// Accepts the next connection onto the loop of `onto`. While this process or the system has no descriptor
+// to spare it waits and tries again, from 5 ms doubling up to a second (as Go's HTTP server
+// does): the connections already open go on, and free descriptors as they end, while new ones
+// wait in the listen queue. Any other failure is returned.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptWhenDescriptorsFree(
+    tcp::acceptor& acceptor, asio::any_io_executor onto) {
+  using std::chrono::milliseconds;
+  asio::steady_timer pause(acceptor.get_executor());
+  for (milliseconds wait(5);; wait = std::min(2 * wait, milliseconds(1000))) {
+    auto [ec, socket] = co_await acceptor.async_accept(onto, asio::as_tuple(asio::use_awaitable));
+    if (!os::outOfDescriptors(ec)) co_return std::tuple(ec, std::move(socket));
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Accepts each connection and starts its handler on the loop chosen for it (below). It runs on a loop of its own, which does nothing else, so no handshake or copy ever
 // keeps it from taking the next connection off the listen queue.
 asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, Config config,
                                   Device device, Target target) {
@@ -162,25 +179,15 @@ asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, 
     // sockets cannot move, before the wait, and the connection is accepted onto it.
     std::optional<LoopSet::Lease> early;
     if (!movable) early.emplace(loops.lease());
-    boost::system::error_code ec;
-    std::optional<tcp::socket> accepted;
-    if (early) {
-      auto [failed, s] =
-          co_await acceptor.async_accept(early->loop(), asio::as_tuple(asio::use_awaitable));
-      ec = failed;
-      accepted.emplace(std::move(s));
-    } else {
-      auto [failed, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      ec = failed;
-      accepted.emplace(std::move(s));
-    }
+    auto [ec, accepted] = co_await acceptWhenDescriptorsFree(
+        acceptor, early ? early->loop().get_executor() : acceptor.get_executor());
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
     }
     auto lease = early ? std::move(*early) : loops.lease();
     asio::any_io_executor loop = lease.loop().get_executor();
-    tcp::socket socket = std::move(*accepted);
+    tcp::socket socket = std::move(accepted);
     if (!early) {
       boost::system::error_code moveError;
       const auto handle = socket.release(moveError);
@@ -209,8 +216,8 @@ Error forward(const std::vector<std::string>& args) {
   auto device = findDevice(*config, args[0]);
   if (!device) return device.error();
 
-  // Each connection holds two descriptors (its own and its tunnel's); a failed accept ends
-  // forwarding, so make that as rare as the system allows.
+  // Each connection holds two descriptors (its own and its tunnel's); with none to spare, new
+  // connections wait, so make that as rare as the system allows.
   os::raiseOpenFileLimit();
   const std::string local = "127.0.0.1:" + std::to_string(target->LocalPort);
   tcp::acceptor acceptor(ioContext());

@@ -90,12 +90,13 @@ Error sshCmd(const std::vector<std::string>& args) {
 Error sshConfig() {
   auto exe = os::executablePath();
   if (!exe) return exe.error();
-  (void)os::writeStdout(
+  // The block is usually appended to ~/.ssh/config: a write that failed (a full disk, a closed
+  // output) must not pass for a saved block.
+  return os::writeStdout(
       "# Marrowick: ssh DEVICE.marrowick (also scp, rsync, VS Code Remote-SSH)\n"
       "Host *.marrowick\n"
       "    ProxyCommand " +
       os::proxyCommandPath(*exe) + " proxy %n 22\n");
-  return {};
 }
 
 }  // namespace mw

@@ -5,6 +5,7 @@ import os
 import random
 import re
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from emulation import native_only  # noqa: E402
 from localservice import LocalService  # noqa: E402
 from peers import recv_all  # noqa: E402
-from watch import connections_to, local_ports_to, status_kib, wait_for  # noqa: E402
+from watch import connections_to, listen_queue, local_ports_to, status_kib, wait_for  # noqa: E402
 
 USAGE = b"mw: usage: mw forward DEVICE [LOCAL:][HOST:]PORT\n"
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
@@ -336,6 +337,79 @@ def test_serves_many_more_connections_than_a_low_soft_file_limit(svc, tmp_path):
             s.close()
         code, _, err = fwd.stop()
     assert b"too many open files" not in err, err
+
+
+def replies(socks, timeout):
+    """What each of `socks` receives within `timeout` seconds, all waited for at once: its echo
+    of 5 bytes, b"" when it was closed first, or None when nothing came."""
+    got = [None] * len(socks)
+    waiting = {s: i for i, s in enumerate(socks)}
+    deadline = time.monotonic() + timeout
+    while waiting and (left := deadline - time.monotonic()) > 0:
+        for s in select.select(list(waiting), [], [], left)[0]:
+            i = waiting.pop(s)
+            try:
+                got[i] = recv_all(s, 5)
+            except ConnectionResetError:
+                got[i] = b""
+    return got
+
+
+@LINUX_ONLY
+@native_only("the limit would bind the emulator's own descriptors too")
+def test_a_full_descriptor_table_holds_new_connections_back(svc, tmp_path):
+    """More clients at once than a hard limit of 256 descriptors allows: once none is left,
+    accepting fails for want of one, and forward waits for descriptors to free up instead of
+    ending; the connections it has go on, and new ones are served once there is room."""
+    limit = 256
+    svc.reset()
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}",
+                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    socks, later = [], []
+    try:
+        with open(f"/proc/{fwd.proc.pid}/maps") as f:
+            if "libasan" in f.read():
+                # It probes memory through a pipe, which a full table denies it: a false report.
+                pytest.skip("UndefinedBehaviorSanitizer's vptr check needs descriptors of its own")
+        # In waves, so that early ones get their tunnels before later ones take every descriptor
+        # in accepting, until a wave finds forward holding connections back; the kernel
+        # completes each connection on its own.
+        got = []
+        while len(socks) < 200 and None not in got:
+            new = [fwd.connect() for _ in range(20)]
+            socks += new
+            for i, s in enumerate(new):
+                s.sendall(b"%05d" % (len(got) + i))
+            got += replies(new, 5)
+        assert fwd.proc.poll() is None, fwd.proc.stderr.read()
+        served = [s for s, g in zip(socks, got) if g]
+        assert served, got
+        # Those that have a tunnel go on working.
+        for i, s in enumerate(served):
+            s.sendall(b"%05d" % i)
+        assert replies(served, 10) == [b"%05d" % i for i in range(len(served))]
+        # Once they have closed, the ones held back have been taken (and, closed too, let go)
+        # and the descriptors are back, new clients are served.
+        for s in socks:
+            s.close()
+        wait_for(lambda: listen_queue(local) == 0 and
+                 len(os.listdir(f"/proc/{fwd.proc.pid}/fd")) < limit - 20, 30,
+                 "the held-back connections to be taken and descriptors given back")
+        time.sleep(1)  # the last ones taken let theirs go
+        later = [fwd.connect() for _ in range(5)]
+        for i, s in enumerate(later):
+            s.sendall(b"%05d" % i)
+        assert replies(later, 10) == [b"%05d" % i for i in range(5)]
+    finally:
+        for s in socks + later:
+            s.close()
+        code, _, err = fwd.stop()
+    # Only tunnels that found no descriptor were refused, each with its line.
+    lines = err.decode().splitlines()
+    assert all(line.startswith("mw: ") and line.endswith(": too many open files")
+               for line in lines), lines
+    assert not any(line.startswith("mw: accept ") for line in lines), lines
 
 
 def echo_at_once(fwd, count):

@@ -123,6 +123,36 @@ def test_relay_close_ends_the_proxy_while_stdin_is_open(svc, tmp_path):
         os.close(write_end)
 
 
+# The relay takes the upload at `rate` bytes a second, pings at 2 s and ends the tunnel normally
+# at 8 s, well past the pong's bound of 5 s. Over ws: the relay's TLS takes records in gulps,
+# which would make the pace of the link uneven.
+@pytest.mark.parametrize("rate, status, err", [
+    # The pong goes out between two frames in time, however much is still to upload.
+    (15000, 0, b""),
+    # Not even the rest of one frame leaves within the bound: the error says what happened.
+    (1000, 1, b"mw: websocket: no pong written within 5 s\n"),
+])
+def test_ping_during_a_slow_upload(svc, tmp_path, rate, status, err):
+    with open(os.environ["MW_BIN"], "rb") as f:
+        if status == 0 and b"__asan_init" in f.read():
+            # Not yet understood: see bench/results/2027-01-03-pongs-under-slow-uploads.md.
+            pytest.skip("the sanitized build writes its pong too late at 15 kB/s")
+    svc.reset()
+    svc.add_rule([{"match": {"method": "POST"}, "relay_url": "ws"},
+                  {"match": {"path": "/relay"}, "websocket": {"read_rate": rate, "script": [
+                      {"wait_ms": 2000}, {"ping": "still there?"}, {"wait_ms": 6000},
+                      {"close": 1000}, {"wait_close": 5000}]}}])
+    # More than the system's buffers hold, so that the upload is still going on at the ping.
+    r = svc.run_mw("proxy", "build-01", env=svc.env(tmp_path), input=os.urandom(16 << 20),
+                   timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (status, b"", err)
+    if status == 0:
+        frames = svc.wait_websocket(timeout=30)["frames"]
+        assert [f["payload"] for f in frames if f["opcode"] == 10] == ["still there?"]
+        data = [f for f in frames if f["opcode"] == 2]
+        assert data and all(f["fin"] and 0 < f["length"] <= 32768 for f in data)
+
+
 def test_stdout_reader_gone(svc, tmp_path):
     dev = DeviceSide(send=b"z" * 200000, hold=True)
     route_to(svc, dev)

@@ -43,7 +43,7 @@ HELLO_THEN_CLOSE = {"script": [{"binary": "hello"}, {"wait_ms": 500}, {"close": 
     (0, ["login"], None, 1, b"", PROMPT + b"mw: EOF\n"),
     (1, ["proxy", "build-01"], HELLO_THEN_CLOSE, 1, b"", CLOSED_STDOUT),
     (1, ["devices"], None, 1, b"", CLOSED_STDOUT),
-    (1, ["ssh-config"], None, 0, b"", b""),
+    (1, ["ssh-config"], None, 1, b"", CLOSED_STDOUT),
     (2, ["proxy", "build-01"], HELLO_THEN_CLOSE, 0, b"hello", b""),
     (2, ["devices"], None, 0, TABLE, b""),
 ], ids=["proxy<&-", "login<&-", "proxy>&-", "devices>&-", "ssh-config>&-", "proxy2>&-",
@@ -58,3 +58,12 @@ def test_a_closed_standard_stream(svc, tmp_path, fd, args, relay, status, out, e
         # Nothing but the answer to the relay's close went into the tunnel.
         frames = svc.wait_websocket()["frames"]
         assert [(f["opcode"], f.get("close_code")) for f in frames] == [(8, 1000)]
+
+
+def test_a_full_disk_fails_ssh_config(svc, tmp_path):
+    """`mw ssh-config >>~/.ssh/config` on a full disk: the block is not saved, and mw says so."""
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([os.environ["MW_BIN"], "ssh-config"], env=svc.env(tmp_path / "home"),
+                           stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE,
+                           timeout=30)
+    assert (r.returncode, r.stderr) == (1, b"mw: write /dev/stdout: no space left on device\n")

@@ -58,3 +58,13 @@ def local_ports_to(pid, port):
                 states.append((int(fields[1].split(":")[1], 16),
                                TCP_STATES.get(fields[3], fields[3])))
     return states
+
+
+def listen_queue(port):
+    """How many connections wait in the listen queue of the listener on local `port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)  # rx_queue: the accept backlog
+    raise LookupError(f"no listener on port {port}")
