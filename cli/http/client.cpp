@@ -258,7 +258,16 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       if (ec || status < 100 || status >= 200 || status == 101) break;
     }
     if (writeError || readError) {
-      stream.close();
+      const bool ended =
+          readError == asio::error::eof || readError == asio::ssl::error::stream_truncated ||
+          readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
+      // A connection that the server ended before a byte of an answer keeps its TLS session
+      // resumable: only a handshake that failed makes a session suspect.
+      if (ended && buffer.size() == 0) {
+        stream.closeUnused();
+      } else {
+        stream.close();
+      }
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
       // uses up an idle connection, so this ends on a fresh one at the latest. A connection
@@ -269,9 +278,6 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       // same: a POST may then have been acted on twice. For the one POST mw sends, a ticket
       // request, that costs an unused ticket, which expires; failing the tunnel would cost
       // the user's connection.
-      const bool ended =
-          readError == asio::error::eof || readError == asio::ssl::error::stream_truncated ||
-          readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
       if (reused && buffer.size() == 0 && isIdempotent(x.method)) continue;
       if (reused && buffer.size() == 0 && !sentAgain && ((writeError && written == 0) || ended)) {
         sentAgain = true;
