@@ -299,8 +299,11 @@ def test_loops_that_cannot_start_end_it_with_an_error_line(svc, tmp_path):
     # thread (the name lookup's) fits, the forwarding loops' do not, and that failure, thrown
     # where no error value can carry it, is still an error line and status 1, not an abort.
     with open(os.environ["MW_BIN"], "rb") as f:
-        if re.search(rb"lib[at]san\.so", f.read()):
-            pytest.skip("a sanitizer's shadow memory does not fit the address space given")
+        binary = f.read()
+    if re.search(rb"lib[at]san\.so", binary):
+        pytest.skip("a sanitizer's shadow memory does not fit the address space given")
+    if b"GLIBC_" not in binary:
+        pytest.skip("only glibc sizes a thread's stack by the stack limit (musl's are small)")
     stack, space = 2 << 30, 3 << 30
 
     def limits():
