@@ -167,8 +167,9 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptWhenDe
   }
 }
 
-// Accepts each connection and starts its handler on the loop chosen for it (below). It runs on a loop of its own, which does nothing else, so no handshake or copy ever
-// keeps it from taking the next connection off the listen queue.
+// Accepts each connection and starts its handler on the loop chosen for it (below). It runs on
+// a loop of its own, which does nothing else, so no handshake or copy ever keeps it from taking
+// the next connection off the listen queue.
 asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, Config config,
                                   Device device, Target target) {
   // Whether an accepted socket can move to another loop: not on Windows before 8.1.
@@ -179,8 +180,11 @@ asio::awaitable<Error> acceptLoop(tcp::acceptor& acceptor, ForwardLoops& loops, 
     // sockets cannot move, before the wait, and the connection is accepted onto it.
     std::optional<LoopSet::Lease> early;
     if (!movable) early.emplace(loops.lease());
-    auto [ec, accepted] = co_await acceptWhenDescriptorsFree(
-        acceptor, early ? early->loop().get_executor() : acceptor.get_executor());
+    // Chosen apart from the co_await: g++ 12 took the empty optional's arm of a conditional
+    // written in its operand (UBSan saw a lease with no loop).
+    asio::any_io_executor onto = acceptor.get_executor();
+    if (early) onto = early->loop().get_executor();
+    auto [ec, accepted] = co_await acceptWhenDescriptorsFree(acceptor, onto);
     if (ec) {
       co_return Error("accept 127.0.0.1:" + std::to_string(target.LocalPort) + ": " +
                       lowerFirst(ec.message()));
