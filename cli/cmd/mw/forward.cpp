@@ -151,10 +151,10 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
   loops.closed();
 }
 
-// Accepts the next connection onto the loop of `onto`. While this process or the system has no descriptor
-// to spare it waits and tries again, from 5 ms doubling up to a second (as Go's HTTP server
-// does): the connections already open go on, and free descriptors as they end, while new ones
-// wait in the listen queue. Any other failure is returned.
+// Accepts the next connection onto the loop of `onto`. While this process or the system has no
+// descriptor to spare it waits and tries again, from 5 ms doubling up to a second (as Go's HTTP
+// server does): the connections already open go on, and free descriptors as they end, while new
+// ones wait in the listen queue. Any other failure is returned.
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptWhenDescriptorsFree(
     tcp::acceptor& acceptor, asio::any_io_executor onto) {
   using std::chrono::milliseconds;
