@@ -6,11 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/loop.h"
 #include "os/input_watch_posix.h"
 #include "os/os.h"
 
@@ -20,9 +15,9 @@ namespace {
 // An epoll instance of our own holds standard input (level-triggered), and the loop waits on
 // that instance: it becomes readable whenever standard input does. FIONREAD says how much a
 // read takes without blocking; reading no more than that never blocks the loop.
-class EpollInputWatch final : public InputWatch {
+class EpollInputWatch final : public ReadinessWatch {
  public:
-  explicit EpollInputWatch(int ep) : ep_(ep), watched_(ioContext(), ep) {}
+  using ReadinessWatch::ReadinessWatch;
 
   Result<Read> readAvailable(std::span<const std::span<char>> bufs) override {
     std::uint32_t events = 0;
@@ -36,7 +31,7 @@ class EpollInputWatch final : public InputWatch {
       epoll_event ev{};
       int r;
       do {
-        r = ::epoll_wait(ep_, &ev, 1, 0);
+        r = ::epoll_wait(fd(), &ev, 1, 0);
       } while (r < 0 && errno == EINTR);
       if (r == 0) return Read{Ready::kNone};
       if (r < 0) return Read{Ready::kUnsure};
@@ -47,20 +42,6 @@ class EpollInputWatch final : public InputWatch {
     if (events & (EPOLLHUP | EPOLLRDHUP)) return Read{Ready::kEnd};
     return Read{Ready::kUnsure};
   }
-
-  boost::asio::awaitable<void> wait() override {
-    co_await watched_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-
-  void cancel() override {
-    boost::system::error_code ignored;
-    watched_.cancel(ignored);
-  }
-
- private:
-  int ep_;
-  boost::asio::posix::stream_descriptor watched_;  // owns ep_
 };
 
 }  // namespace

@@ -7,11 +7,6 @@
 
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/loop.h"
 #include "os/input_watch_posix.h"
 #include "os/os.h"
 
@@ -22,9 +17,9 @@ namespace {
 // the loop waits on that kqueue, which becomes readable whenever it has an event to report:
 // whenever standard input does. FIONREAD says how much a read takes without blocking; reading
 // no more than that never blocks the loop.
-class KqueueInputWatch final : public InputWatch {
+class KqueueInputWatch final : public ReadinessWatch {
  public:
-  explicit KqueueInputWatch(int kq) : kq_(kq), watched_(ioContext(), kq) {}
+  using ReadinessWatch::ReadinessWatch;
 
   Result<Read> readAvailable(std::span<const std::span<char>> bufs) override {
     struct kevent ev {};
@@ -38,7 +33,7 @@ class KqueueInputWatch final : public InputWatch {
       const timespec now{};
       int r;
       do {
-        r = ::kevent(kq_, nullptr, 0, &ev, 1, &now);
+        r = ::kevent(fd(), nullptr, 0, &ev, 1, &now);
       } while (r < 0 && errno == EINTR);
       if (r == 0) return Read{Ready::kNone};
       if (r < 0 || (ev.flags & EV_ERROR)) return Read{Ready::kUnsure};
@@ -48,20 +43,6 @@ class KqueueInputWatch final : public InputWatch {
     if (ev.flags & EV_EOF) return Read{Ready::kEnd};
     return Read{Ready::kUnsure};
   }
-
-  boost::asio::awaitable<void> wait() override {
-    co_await watched_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-
-  void cancel() override {
-    boost::system::error_code ignored;
-    watched_.cancel(ignored);
-  }
-
- private:
-  int kq_;
-  boost::asio::posix::stream_descriptor watched_;  // owns kq_
 };
 
 // Whether standard input is of a kind whose read filter reports what FIONREAD counts and the

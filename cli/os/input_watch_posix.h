@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <span>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/loop.h"
 #include "os/os.h"
 #include "os/sys_error_posix.h"
 
@@ -35,5 +40,29 @@ inline Result<InputWatch::Read> readStdinUpTo(std::span<const std::span<char>> b
     if (errno != EINTR) return sysError("read", "/dev/stdin", errno);
   }
 }
+
+// The loop's side of a watch: it waits on one descriptor of the system's readiness API (an
+// epoll instance, a kqueue) that holds standard input, and owns that descriptor.
+class ReadinessWatch : public InputWatch {
+ public:
+  explicit ReadinessWatch(int fd) : fd_(fd), watched_(ioContext(), fd) {}
+
+  boost::asio::awaitable<void> wait() final {
+    co_await watched_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  void cancel() final {
+    boost::system::error_code ignored;
+    watched_.cancel(ignored);
+  }
+
+ protected:
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  boost::asio::posix::stream_descriptor watched_;  // owns fd_
+};
 
 }  // namespace mw::os
