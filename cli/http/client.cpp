@@ -261,13 +261,7 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
       const bool ended =
           readError == asio::error::eof || readError == asio::ssl::error::stream_truncated ||
           readError == asio::error::connection_reset || writeError == asio::error::connection_reset;
-      // A connection that the server ended before a byte of an answer keeps its TLS session
-      // resumable: only a handshake that failed makes a session suspect.
-      if (ended && buffer.size() == 0) {
-        stream.closeUnused();
-      } else {
-        stream.close();
-      }
+      stream.close();
       if (guard.fired()) co_return timedOut();
       // A kept-alive connection that the server closed meanwhile: try the next one. Each try
       // uses up an idle connection, so this ends on a fresh one at the latest. A connection
@@ -300,10 +294,8 @@ awaitable<Result<Answer>> exchange(const Exchange& x) {
     if (whole && parser->keep_alive() && idleFor > Clock::duration::zero()) {
       connections.put(key, std::move(stream), idleFor);
       kept = true;
-    } else if (whole) {
-      stream.closeUnused();  // the server closes it, or would too soon to reuse it
     } else {
-      stream.close();
+      stream.close();  // the server closes it, would too soon to reuse it, or broke it off
     }
     co_return answer;
   }

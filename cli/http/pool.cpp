@@ -41,7 +41,7 @@ std::optional<Stream> Pool::take(const std::string& route) {
     if (usable) {
       stream.emplace(std::move(entry.stream));
     } else {
-      entry.stream.closeUnused();
+      entry.stream.close();
     }
     forget(entry);
     list.pop_back();
@@ -56,7 +56,7 @@ void Pool::clear() {
     open_[route] -= list.size();
     for (auto& entry : list) {
       forget(entry);
-      entry.stream.closeUnused();  // its session stays resumable
+      entry.stream.close();
     }
   }
   idle_.clear();
@@ -78,7 +78,7 @@ void Pool::put(const std::string& route, Stream stream, Clock::duration idleFor,
   if (!ahead) idleFor_[route] = idleFor;
   if (idleInProcess.fetch_add(1, std::memory_order_relaxed) >= kMaxIdleInProcess) {
     idleInProcess.fetch_sub(1, std::memory_order_relaxed);
-    stream.closeUnused();
+    stream.close();
     release(route);
     return;
   }
@@ -121,7 +121,7 @@ std::optional<std::list<Pool::Idle>::iterator> Pool::find(const std::string& rou
 
 void Pool::drop(const std::string& route, std::list<Idle>::iterator entry) {
   forget(*entry);
-  entry->stream.closeUnused();
+  entry->stream.close();
   idle_[route].erase(entry);
   idleCount_.fetch_sub(1, std::memory_order_relaxed);
   release(route);

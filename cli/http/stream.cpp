@@ -1,7 +1,5 @@
 #include "http/stream.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,18 +28,6 @@ Stream::Tcp& Stream::tcp() {
 }
 
 void Stream::close() { closeQuietly(tcp()); }
-
-void Stream::closeUnused() {
-  // Marked as shut down, as a close_notify sent would have it, so that OpenSSL keeps the
-  // session; an HTTP server needs no word before an idle connection goes.
-  if (auto* tls = std::get_if<Tls>(&layers_))
-    SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
-  if (auto* tls = std::get_if<TlsInTls>(&layers_)) {
-    SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
-    SSL_set_shutdown(tls->next_layer().native_handle(), SSL_SENT_SHUTDOWN);
-  }
-  close();
-}
 
 std::size_t Stream::buffered() {
   if (auto* tls = std::get_if<Tls>(&layers_)) return tls->buffered();

@@ -42,11 +42,6 @@ class Stream {
   Tcp& tcp();
   bool isOpen() { return tcp().is_open(); }
   void close();
-  // Closes a connection that is no longer wanted (idle too long, the server's to close, a
-  // tunnel that ended): its TLS session stays one to resume. OpenSSL takes the session of a
-  // connection freed without a shutdown for a broken one and never offers it again; a session
-  // that a TLS failure spoiled, it has dropped already.
-  void closeUnused();
   // Over TLS, bytes that have arrived and were not yet read (records not yet decrypted
   // included); 0 over plain TCP, where the socket holds them.
   std::size_t buffered();

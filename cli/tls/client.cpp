@@ -31,6 +31,12 @@ using boost::system::error_code;
 // session is offered only to the host name (or address) and port it was made with, so the
 // certificate it stands for was verified for that very name. Guarded: sessions arrive on
 // whichever thread reads the connection.
+//
+// What is kept is a copy that no connection holds, and each connection is offered a copy of
+// its own: OpenSSL marks the session a connection holds as not resumable when the connection
+// is freed without a close_notify sent, as a tunnel whose far end hung up is, or a kept-alive
+// connection the server closed. That rule dates from TLS 1.0 (TLS 1.1 dropped it), and it
+// would cost the next connection a full handshake.
 class SessionCache {
  public:
   ~SessionCache() {
@@ -45,7 +51,12 @@ class SessionCache {
     // connection outlives it, whenever OpenSSL frees what it holds at exit.
     auto& kept = *keys_.insert(key).first;
     SSL_set_ex_data(ssl, keyIndex(), const_cast<std::string*>(&kept));
-    if (auto it = sessions_.find(key); it != sessions_.end()) SSL_set_session(ssl, it->second);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      if (SSL_SESSION* copy = SSL_SESSION_dup(it->second)) {
+        SSL_set_session(ssl, copy);
+        SSL_SESSION_free(copy);  // the connection holds its own reference
+      }
+    }
   }
 
   // Forgets `key`'s session: a handshake that offered it failed.
@@ -57,17 +68,19 @@ class SessionCache {
     }
   }
 
-  // OpenSSL's new-session callback: keeps `session` (taking its reference) under its
-  // connection's key.
+  // OpenSSL's new-session callback: keeps a copy of `session` under its connection's key
+  // (OpenSSL keeps its own reference: the connection holds the session).
   static int keep(SSL* ssl, SSL_SESSION* session) {
     auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, keyIndex()));
     if (!key || !SSL_SESSION_is_resumable(session)) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
     SessionCache& cache = instance();
     std::lock_guard lock(cache.mutex_);
     SSL_SESSION*& slot = cache.sessions_[*key];
     if (slot) SSL_SESSION_free(slot);
-    slot = session;
-    return 1;
+    slot = copy;
+    return 0;
   }
 
   static SessionCache& instance() {

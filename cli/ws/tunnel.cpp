@@ -125,12 +125,10 @@ struct Tunnel::Impl {
   // handshake's wait for the peer to end the connection.
   asio::awaitable<Error> failWithClose(std::uint16_t code, std::string_view reason, Error err);
   Error transportFailure(const error_code& ec);
-  // However the tunnel ended, its TLS session stays one to resume: one that a TLS failure
-  // spoiled, OpenSSL has dropped already.
   void closeTransport() {
     if (transportClosed) return;
     transportClosed = true;
-    stream.closeUnused();
+    stream.close();
     pongDone.wakeOne();
   }
   // Closes the transport because a control frame's time bound passed: the reads fail with
