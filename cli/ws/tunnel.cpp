@@ -484,15 +484,16 @@ asio::awaitable<error_code> Tunnel::Impl::maskAndSend(
   std::size_t used = 0;
   for (auto payload : payloads) {
     const std::span<const std::uint8_t> p = bytes({payload.data(), payload.size()});
-    // Between two frames: a pong waiting goes out now, with the frames before it.
-    if (auto ec = co_await sendWaitingPong(used)) co_return ec;
-    MaskKey key;
-    if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
     if (wbufSize - used < kMaxHeaderSize ||
         (used > 0 && used + kMaxHeaderSize + p.size() > kWriteTogether)) {
       if (auto ec = co_await writeOut(used)) co_return ec;
       used = 0;
     }
+    // Between two frames, and after the writes above, which a slow link may have held for
+    // seconds: a pong waiting goes out now, with the frames before it.
+    if (auto ec = co_await sendWaitingPong(used)) co_return ec;
+    MaskKey key;
+    if (!masks.next(key)) co_return asio::error::make_error_code(asio::error::no_recovery);
     used += buildHeader(opcode, p.size(), key,
                         std::span<std::uint8_t, kMaxHeaderSize>(buf + used, kMaxHeaderSize));
     for (std::size_t off = 0; off < p.size();) {

@@ -134,10 +134,6 @@ def test_relay_close_ends_the_proxy_while_stdin_is_open(svc, tmp_path):
     (1000, 1, b"mw: websocket: no pong written within 5 s\n"),
 ])
 def test_ping_during_a_slow_upload(svc, tmp_path, rate, status, err):
-    with open(os.environ["MW_BIN"], "rb") as f:
-        if status == 0 and b"__asan_init" in f.read():
-            # Not yet understood: see bench/results/2027-01-03-pongs-under-slow-uploads.md.
-            pytest.skip("the sanitized build writes its pong too late at 15 kB/s")
     if status == 0 and EMULATED:
         pytest.skip("under an emulator mw writes its pong too late at 15 kB/s")
     svc.reset()
