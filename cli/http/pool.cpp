@@ -123,7 +123,6 @@ void Pool::drop(const std::string& route, std::list<Idle>::iterator entry) {
   forget(*entry);
   entry->stream.close();
   idle_[route].erase(entry);
-  idleCount_.fetch_sub(1, std::memory_order_relaxed);
   release(route);
 }
 

@@ -127,6 +127,22 @@ TEST(Pool, ConnectionClosedWhileIdleIsNotUsed) {
   EXPECT_EQ(server.connections, 3);
 }
 
+TEST(Pool, AConnectionTheServerClosedLeavesTheCount) {
+  pool().clear();
+  Server server(true);
+  EXPECT_EQ(runSync(get(server.url())), "{\"n\":1}");
+  // The server's hang-up closes the idle connection soon after the answer.
+  const std::size_t after = runSync([]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer tick(ioContext());
+    for (int i = 0; i < 500 && pool().idleCount() == 1; ++i) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(kNoThrow);
+    }
+    co_return pool().idleCount();
+  }());
+  EXPECT_EQ(after, 0u);
+}
+
 TEST(IdleLimit, AtMostNinetySecondsAndASecondShortOfTheServers) {
   using std::chrono::seconds;
   struct Case {
