@@ -84,7 +84,8 @@ awaitable<void> openAheadFor(Url url, std::optional<Proxy> proxy, bool tunnel, s
       !connections.reserve(key)) {
     co_return;
   }
-  auto opened = co_await connectVia(url, proxy, tunnel, Clock::now() + kConnectTimeout);
+  auto opened =
+      co_await connectVia(url, proxy, tunnel, Clock::now() + kConnectTimeout, WhenShort::kFail);
   if (!opened) {
     connections.release(key);
     co_return;

@@ -3,6 +3,7 @@
 #include "http/connect.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -34,7 +35,8 @@ std::string endpointText(const asio::ip::tcp::endpoint& e) {
   return addr + ":" + std::to_string(e.port());
 }
 
-awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point deadline) {
+awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point deadline,
+                                          WhenShort whenShort) {
   deadline = within(deadline, kConnectTimeout);
   asio::ip::tcp::resolver resolver(ioContext());
   asio::ip::tcp::resolver::results_type endpoints;
@@ -49,10 +51,23 @@ awaitable<Result<Stream::Tcp>> connectTcp(const Url& url, Clock::time_point dead
   Stream::Tcp socket(ioContext());
   Deadline guard(socket.get_executor(), deadline, [&] { closeQuietly(socket); });
   std::string failure = "connect " + url.authority() + ": no address";
-  for (const auto& entry : endpoints) {
+  for (auto it = endpoints.begin(); it != endpoints.end();) {
+    const auto& entry = *it;
     closeQuietly(socket);
     auto [ec] = co_await socket.async_connect(entry.endpoint(), kNoThrow);
     if (guard.fired()) co_return Error("connect " + endpointText(entry.endpoint()) + ": timed out");
+    if (ec && os::outOfDescriptors(ec) && whenShort == WhenShort::kCloseIdle) {
+      // Idle connections go before this one fails, then the same address again. When this
+      // loop had none, the other loops close theirs meanwhile.
+      whenShort = WhenShort::kFail;
+      if (Pool::closeIdleEverywhere(ioContext()) == 0) {
+        asio::steady_timer others(ioContext(), std::chrono::milliseconds(20));
+        co_await others.async_wait(kNoThrow);
+        if (guard.fired()) co_return Error("connect " + url.authority() + ": timed out");
+      }
+      continue;
+    }
+    ++it;
     if (!ec) {
       error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -108,7 +123,7 @@ std::function<Result<Stream>(const Url&)>& opener() {
 // A stream to `url`'s origin. Through `proxy` either as a CONNECT tunnel (`tunnel`) or, for
 // plain http, as a connection to the proxy itself that takes absolute-form requests.
 awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>& proxy, bool tunnel,
-                                     Clock::time_point deadline) {
+                                     Clock::time_point deadline, WhenShort whenShort) {
   if (opener()) co_return opener()(url);
   // TLS to `to` over what is below, as the stream of its layers.
   auto overTls = [&deadline](auto below, const Url& to) -> awaitable<Result<Stream>> {
@@ -117,7 +132,7 @@ awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>&
     co_return Stream(std::move(*tls));
   };
   if (!proxy) {
-    auto tcp = co_await connectTcp(url, deadline);
+    auto tcp = co_await connectTcp(url, deadline, whenShort);
     if (!tcp) co_return tcp.error();
     if (!url.secure()) co_return Stream(std::move(*tcp));
     co_return co_await overTls(std::move(*tcp), url);
@@ -125,7 +140,7 @@ awaitable<Result<Stream>> connectVia(const Url& url, const std::optional<Proxy>&
   auto viaProxy = [&](const Error& err) {
     return Error("proxy " + proxy->name + ": " + err.message());
   };
-  auto tcp = co_await connectTcp(proxy->url, deadline);
+  auto tcp = co_await connectTcp(proxy->url, deadline, whenShort);
   if (!tcp) co_return viaProxy(tcp.error());
   if (!proxy->url.secure()) {
     if (!tunnel) co_return Stream(std::move(*tcp));

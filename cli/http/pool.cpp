@@ -1,6 +1,10 @@
 #include "http/pool.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/post.hpp>
 
 #include "core/loop.h"
 #include "core/text.h"
@@ -12,7 +16,46 @@ using boost::system::error_code;
 
 namespace {
 std::atomic<std::size_t> idleInProcess{0}, aheadIdleInProcess{0};
+
+// Every loop's pool, from its making until its loop goes away, for closeIdleEverywhere.
+std::mutex poolsMutex;
+std::set<Pool*> pools;
 }  // namespace
+
+Pool::Pool(asio::io_context& owner) : service(owner), loop_(owner) {
+  std::lock_guard lock(poolsMutex);
+  pools.insert(this);
+}
+
+void Pool::shutdown() {
+  {
+    std::lock_guard lock(poolsMutex);
+    pools.erase(this);
+  }
+  clear();
+}
+
+std::size_t Pool::closeIdleEverywhere(asio::io_context& here) {
+  std::size_t closed = 0;
+  std::lock_guard lock(poolsMutex);
+  for (Pool* p : pools) {
+    if (&p->loop_ == &here) {
+      closed = p->idleCount();
+      p->closeIdle();
+    } else {
+      // A loop that goes away first destroys the handler unrun, and its pool leaves the set
+      // before that.
+      asio::post(p->loop_, [p] { p->closeIdle(); });
+    }
+  }
+  return closed;
+}
+
+void Pool::closeIdle() {
+  for (auto& [route, list] : idle_) {
+    while (!list.empty()) drop(route, list.begin());
+  }
+}
 
 void Pool::forget(const Idle& entry) {
   idleCount_.fetch_sub(1, std::memory_order_relaxed);

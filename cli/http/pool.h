@@ -53,12 +53,16 @@ Clock::duration idleLimit(std::string_view keepAlive);
 class Pool : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
-  explicit Pool(boost::asio::io_context& owner) : service(owner), loop_(owner) {}
+  explicit Pool(boost::asio::io_context& owner);
 
   // An idle connection that still looks usable, if there is one.
   std::optional<Stream> take(const std::string& route);
   // Closes every idle connection (a test's server is going away); their places come free.
   void clear();
+  // Descriptors have run short: closes the idle connections of every loop's pool, the calling
+  // loop's (`here`) at once, the others' on their own threads soon after. Returns how many of
+  // `here` were closed.
+  static std::size_t closeIdleEverywhere(boost::asio::io_context& here);
   // Counts a new connection of `route`; false when it has as many as it may.
   bool reserve(const std::string& route);
   // A connection of `route` that was taken or reserved has closed.
@@ -102,8 +106,10 @@ class Pool : public boost::asio::execution_context::service {
   // An idle connection has nothing to say; a closed one reads as end of file, and one with
   // stray bytes (data, a TLS close alert) is no use either.
   static bool quiet(Stream& stream);
+  // Closes this pool's idle connections; their places come free, and waiting requests wake.
+  void closeIdle();
   // The loop is going away: its connections go first.
-  void shutdown() override { clear(); }
+  void shutdown() override;
 
   boost::asio::io_context& loop_;
   std::map<std::string, std::list<Idle>> idle_;

@@ -152,9 +152,10 @@ asio::awaitable<void> handleConnection(LoopSet::Lease /*held*/, ForwardLoops& lo
 }
 
 // Accepts the next connection onto the loop of `onto`. While this process or the system has no
-// descriptor to spare it waits and tries again, from 5 ms doubling up to a second (as Go's HTTP
-// server does): the connections already open go on, and free descriptors as they end, while new
-// ones wait in the listen queue. Any other failure is returned.
+// descriptor to spare it closes the process's idle connections, then waits and tries again, from
+// 5 ms doubling up to a second (as Go's HTTP server does): the connections already open go on,
+// and free descriptors as they end, while new ones wait in the listen queue. Any other failure is
+// returned.
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptWhenDescriptorsFree(
     tcp::acceptor& acceptor, asio::any_io_executor onto) {
   using std::chrono::milliseconds;
@@ -162,6 +163,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptWhenDe
   for (milliseconds wait(5);; wait = std::min(2 * wait, milliseconds(1000))) {
     auto [ec, socket] = co_await acceptor.async_accept(onto, asio::as_tuple(asio::use_awaitable));
     if (!os::outOfDescriptors(ec)) co_return std::tuple(ec, std::move(socket));
+    http::Pool::closeIdleEverywhere(ioContext());
     pause.expires_after(wait);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }

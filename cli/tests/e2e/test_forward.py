@@ -415,6 +415,42 @@ def test_a_full_descriptor_table_holds_new_connections_back(svc, tmp_path):
     assert not any(line.startswith("mw: accept ") for line in lines), lines
 
 
+@LINUX_ONLY
+@native_only("the limit would bind the emulator's own descriptors too")
+def test_idle_connections_go_before_a_tunnel_fails_for_want_of_descriptors(svc, tmp_path):
+    """Under a hard limit of descriptors, with the relay on another port than the API, the API
+    connections that a burst left idle are closed to make room: by the time a tunnel is refused
+    for want of a descriptor, none is left open."""
+    limit = 160
+    svc.reset()
+    relay = svc.url("api_alt", "/relay").replace("https://", "wss://")
+    svc.add_rule({"match": {"method": "POST"}, "times": 0, "relay_url": relay})
+    local, echo = free_port(), svc.echo[1]
+    fwd = Forward(svc, tmp_path, f"{local}:{echo}",
+                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    socks = []
+    try:
+        with open(f"/proc/{fwd.proc.pid}/maps") as f:
+            if "libasan" in f.read():
+                pytest.skip("UndefinedBehaviorSanitizer's vptr check needs descriptors of its own")
+        echo_at_once(fwd, 16)
+        wait_for(lambda: api_connections(fwd, svc).count("ESTABLISHED") >= 8, 10,
+                 "API connections kept idle after the burst")
+        # Clients held open one after another until one is refused (closed, or left waiting
+        # to be accepted): each took a descriptor, and its tunnel another.
+        got = [b"00000"]
+        while got[-1] == b"%05d" % (len(got) - 1) and len(socks) < limit:
+            socks.append(fwd.connect())
+            socks[-1].sendall(b"%05d" % len(got))
+            got += replies(socks[-1:], 5)
+        assert got[-1] != b"%05d" % (len(got) - 1), "no client was refused"
+        assert api_connections(fwd, svc) == [], got
+    finally:
+        for s in socks:
+            s.close()
+        fwd.stop()
+
+
 def echo_at_once(fwd, count):
     """`count` clients through `fwd` at once, each echoed, then all closed."""
     socks = []

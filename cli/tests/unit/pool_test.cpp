@@ -143,6 +143,20 @@ TEST(Pool, AConnectionTheServerClosedLeavesTheCount) {
   EXPECT_EQ(after, 0u);
 }
 
+TEST(Pool, DescriptorsShortCloseTheIdleConnectionsAndFreeTheirPlaces) {
+  pool().clear();
+  Server server(false);
+  EXPECT_EQ(runSync(sendAtOnce(server.url(), 4)), 4);
+  EXPECT_EQ(pool().idleCount(), 4u);
+  EXPECT_EQ(Pool::closeIdleEverywhere(ioContext()), 4u);
+  EXPECT_EQ(pool().idleCount(), 0u);
+  // All 32 places of the route are free again: a burst gets them without waiting for the
+  // closed ones.
+  EXPECT_EQ(runSync(sendAtOnce(server.url(), 32)), 32);
+  EXPECT_EQ(server.connections, 4 + 32);
+  pool().clear();
+}
+
 TEST(IdleLimit, AtMostNinetySecondsAndASecondShortOfTheServers) {
   using std::chrono::seconds;
   struct Case {
