@@ -18,17 +18,22 @@ void Link<Stream>::notify() {
 
 template <class Stream>
 awaitable<bool> Link<Stream>::send(asio::const_buffer bytes) {
-  co_await waitUntil([&] { return !writing_ || closed; }, std::chrono::hours(24));
-  if (closed || cutDone_) co_return false;
-  writing_ = true;
+  const std::uint64_t mine = nextTurn_++;
+  co_await waitUntil([&] { return turn_ == mine || closed; }, std::chrono::hours(24));
+  const bool go = !closed && !cutDone_;
   boost::system::error_code ec;
-  if constexpr (std::is_same_v<Stream, TlsSocket>) {
-    std::tie(ec, std::ignore) = co_await client.write(bytes);
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(client, bytes, kTuple);
+  if (go) {
+    writing_ = true;
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      std::tie(ec, std::ignore) = co_await client.write(bytes);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(client, bytes, kTuple);
+    }
+    writing_ = false;
   }
-  writing_ = false;
+  ++turn_;
   notify();
+  if (!go) co_return false;
   if (ec) {
     fail("write: " + ec.message());
     co_return false;

@@ -62,8 +62,9 @@ class Link {
   }
   void notify();
 
-  // Sends bytes as they are; frames from different tasks never interleave. False when they
-  // could not go (then the connection is closed).
+  // Sends bytes as they are; frames from different tasks never interleave, and go in the order
+  // their sends began: a stream's next message waits behind a pong asked for meanwhile. False
+  // when they could not go (then the connection is closed).
   boost::asio::awaitable<bool> send(boost::asio::const_buffer bytes);
   boost::asio::awaitable<bool> sendFrame(std::uint8_t opcode, std::string_view payload);
   // Sends our close frame, once.
@@ -85,6 +86,9 @@ class Link {
 
  private:
   bool writing_ = false;
+  // Turns at writing, taken as sends begin: a writer that is done and sends again at once
+  // queues behind those already waiting instead of passing them every time.
+  std::uint64_t nextTurn_ = 0, turn_ = 0;
   bool cutDone_ = false;  // our sending side has ended: nothing more goes out
   std::vector<boost::asio::steady_timer*> waiters_;
 };

@@ -50,9 +50,14 @@ def call(svc, method, path, body=None, token=None, listener="api", headers=None)
 class WebSocket:
     """A minimal RFC 6455 client: enough to drive the relay, masked or not, well-formed or not."""
 
-    def __init__(self, url, ca, protocols="binary", version="13"):
+    def __init__(self, url, ca, protocols="binary", version="13", rcvbuf=None):
         u = urllib.parse.urlsplit(url)
-        sock = socket.create_connection((u.hostname, u.port), timeout=TIMEOUT)
+        sock = socket.socket()
+        sock.settimeout(TIMEOUT)
+        if rcvbuf:
+            # Before connecting, so that the window offered stays small from the start.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.connect((u.hostname, u.port))
         if u.scheme in ("wss", "https"):
             sock = tls_context(ca).wrap_socket(sock, server_hostname=u.hostname)
         self.sock = sock
@@ -548,6 +553,39 @@ def test_relay_streams_and_cuts(local_service):
             op, payload = ws.recv()
             got += payload
     assert data.startswith(got)  # what was still on its way is lost
+    ws.close()
+
+
+@pytest.mark.parametrize("relay", ["relay", "relay_ws"])
+def test_relay_answers_a_ping_and_a_close_during_an_endless_stream(local_service, relay):
+    # A ping sent while the client has stopped reading, so that the relay's writes wait for
+    # room, is answered between two messages once it reads on, and the relay goes on reading:
+    # the client's close is answered too. Far more than the sockets' buffers can hold may come
+    # first, but not without end.
+    svc = local_service
+    svc.add_rule({"match": {"path": "/relay"}, "websocket": {"script": [{"stream": 0}]}})
+    ws = open_relay(svc, relay=relay, rcvbuf=16384)
+    pattern = b"abcdefghijklmnopqrstuvwxyz" * (65520 // 26 + 1)
+    assert ws.recv_data(65520) == pattern[:65520]
+    got = 65520
+
+    def until(opcode, limit=64 * 1024 * 1024):
+        nonlocal got
+        start = got
+        while got - start < limit:
+            op, payload = ws.recv()
+            if op == opcode:
+                return payload
+            assert op == 0x2, (op, payload)
+            assert payload == pattern[got % 26:got % 26 + len(payload)]  # unbroken
+            got += len(payload)
+        pytest.fail(f"no frame {opcode:#x} in {limit} bytes of stream")
+
+    ws.send(0x9, b"still there?")
+    time.sleep(0.5)
+    assert until(0xA) == b"still there?"
+    ws.send_close(1000, b"done")
+    assert close_frame(until(0x8)) == (1000, b"done")
     ws.close()
 
 
