@@ -13,7 +13,6 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from emulation import EMULATED  # noqa: E402
 from localservice import LocalService  # noqa: E402
 from peers import DeviceSide  # noqa: E402
 
@@ -134,8 +133,6 @@ def test_relay_close_ends_the_proxy_while_stdin_is_open(svc, tmp_path):
     (1000, 1, b"mw: websocket: no pong written within 5 s\n"),
 ])
 def test_ping_during_a_slow_upload(svc, tmp_path, rate, status, err):
-    if status == 0 and EMULATED:
-        pytest.skip("under an emulator mw writes its pong too late at 15 kB/s")
     svc.reset()
     svc.add_rule([{"match": {"method": "POST"}, "relay_url": "ws"},
                   {"match": {"path": "/relay"}, "websocket": {"read_rate": rate, "script": [
