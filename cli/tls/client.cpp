@@ -101,6 +101,11 @@ class SessionCache {
 
 asio::ssl::context& tlsContext() {
   static asio::ssl::context ctx = [] {
+    // OpenSSL is set up here, where a command first needs it (so `mw version` never does), to
+    // free nothing at exit: the end of the process gives the memory back at once, where its own
+    // clean-up walks every table it made (3 % of `mw devices`), and a loop thread still at work
+    // as the process ends never meets a library already torn down.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     asio::ssl::context c(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
     // No TLS 1.2 renegotiation: nothing but the handshake may wait on the server's answer, so
