@@ -82,10 +82,13 @@ def endless_pipe():
 @pytest.mark.parametrize("how", ["close", "reset"])
 def test_proxy_relay_cut_mid_transfer(svc, tmp_path, how, stdin):
     # The relay streams as fast as it can, and hangs up without a close frame after 8 MiB, while
-    # standard input, which never ends, sends as fast as it can too.
+    # standard input, which never ends, sends as fast as it can too. The stream begins once
+    # input has flowed for a moment: on two busy cores 8 MiB can otherwise be gone before the
+    # relay reads the first piece, and a reset leaves the rest unread.
     svc.reset()
     svc.add_rule({"match": {"path": "/relay"},
-                  "websocket": {"script": [{"stream": 0}], "cut_after": 8 * MiB, "cut": how}})
+                  "websocket": {"script": [{"wait_ms": 100}, {"stream": 0}],
+                                "cut_after": 8 * MiB, "cut": how}})
     source = endless_pipe() if stdin == "pipe" else os.open(stdin, os.O_RDONLY)
     try:
         p = start_proxy(svc, tmp_path, stdin=source)
