@@ -29,6 +29,15 @@ constexpr std::size_t kInputSlots = kPiecesPerWrite;
 // loop reads it itself, up to a ring's worth at a time; otherwise a thread of its own reads it
 // into the ring of piece buffers, reading ahead while the loop sends, and the sender takes every
 // piece that is ready in one batch.
+// What the sender waits for when the ring is empty (a piece, or finish()), and what finish()
+// waits for, the sender's end: timers of the loop, so StandardInput owns them and they go with
+// it, on the loop's thread. The input thread may live on, blocked in a read, until the process
+// ends; holding the ring, it must hold nothing of a loop that exit may already have destroyed.
+struct InputLoopSide {
+  Signal inputCame;
+  Signal senderDone;
+};
+
 struct InputRing {
   std::mutex mutex;
   std::condition_variable space;  // a slot came free, or the ring closed
@@ -40,10 +49,8 @@ struct InputRing {
   bool closed = false;         // finish() was called: reading stops
   bool senderWaiting = false;  // the sender waits for a piece: wake it
 
-  // Loop thread only: what the sender waits for when the ring is empty (a piece, or finish()),
-  // and what finish() waits for, the sender's end.
-  Signal inputCame;
-  Signal senderDone;
+  // Loop thread only: the copy's loop side while its StandardInput lasts, then null.
+  InputLoopSide* loop = nullptr;
   os::InputWatch* watch = nullptr;  // while the sender reads on the loop
 
   bool isClosed() {
@@ -80,8 +87,14 @@ void readInput(std::shared_ptr<InputRing> ring) {
         ++ring->count;
       }
       std::swap(wake, ring->senderWaiting);
+      // Under the lock: once finish() has closed the ring, nothing more goes to the loop,
+      // which may be gone by the time this thread runs again.
+      if (wake) {
+        asio::post(ioContext(), [ring] {
+          if (ring->loop) ring->loop->inputCame.set();
+        });
+      }
     }
-    if (wake) asio::post(ioContext(), [ring] { ring->inputCame.set(); });
     if (ended) return;
   }
 }
@@ -150,8 +163,9 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
     }
     if (count == 0) {
       if (ended) break;
-      co_await ring->inputCame.wait();
-      ring->inputCame.reset();
+      co_await ring->loop->inputCame.wait();
+      if (!ring->loop) co_return;  // StandardInput went without finish(): nothing waits
+      ring->loop->inputCame.reset();
       continue;
     }
     Error err = co_await tunnel.write(std::span(pieces.data(), count));
@@ -163,7 +177,7 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
     ring->space.notify_one();
     if (err) break;
   }
-  ring->senderDone.set();
+  ring->loop->senderDone.set();
 }
 
 // Stops reading into the ring, wakes the sender, and waits on the loop until it has finished.
@@ -173,20 +187,23 @@ asio::awaitable<bool> finishInput(std::shared_ptr<InputRing> ring) {
     ring->closed = true;
   }
   ring->space.notify_one();
-  ring->inputCame.set();
+  ring->loop->inputCame.set();
   if (ring->watch) ring->watch->cancel();
-  co_await ring->senderDone.wait();
+  co_await ring->loop->senderDone.wait();
   co_return true;
 }
 
 }  // namespace
 
 StandardInput::StandardInput(ws::Tunnel& tunnel)
-    : ring_(std::make_shared<InputRing>()), watch_(os::InputWatch::open()) {
+    : ring_(std::make_shared<InputRing>()),
+      loop_(std::make_unique<InputLoopSide>()),
+      watch_(os::InputWatch::open()) {
+  ring_->loop = loop_.get();
   asio::co_spawn(ioContext(), sendInput(ring_, tunnel, watch_.get()), asio::detached);
 }
 
-StandardInput::~StandardInput() = default;
+StandardInput::~StandardInput() { ring_->loop = nullptr; }
 
 void StandardInput::finish() { (void)runSync(finishInput(ring_)); }
 

@@ -8,7 +8,8 @@
 
 namespace mw {
 
-struct InputRing;  // standard_input.cpp
+struct InputRing;      // standard_input.cpp
+struct InputLoopSide;  // standard_input.cpp
 
 // Each piece read from standard input goes into the tunnel as a message of its own, up to
 // kPiecesPerWrite of them in one write. Standard input stays blocking (it may be a terminal, or
@@ -29,6 +30,7 @@ class StandardInput {
 
  private:
   std::shared_ptr<InputRing> ring_;
+  std::unique_ptr<InputLoopSide> loop_;
   std::unique_ptr<os::InputWatch> watch_;
 };
 
