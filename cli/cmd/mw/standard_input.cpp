@@ -25,10 +25,6 @@ namespace asio = boost::asio;
 // Every piece that is ready goes out in one write.
 constexpr std::size_t kInputSlots = kPiecesPerWrite;
 
-// Standard input on its way into the tunnel. Where the loop can watch it, the sender on the
-// loop reads it itself, up to a ring's worth at a time; otherwise a thread of its own reads it
-// into the ring of piece buffers, reading ahead while the loop sends, and the sender takes every
-// piece that is ready in one batch.
 // What the sender waits for when the ring is empty (a piece, or finish()), and what finish()
 // waits for, the sender's end: timers of the loop, so StandardInput owns them and they go with
 // it, on the loop's thread. The input thread may live on, blocked in a read, until the process
@@ -38,6 +34,10 @@ struct InputLoopSide {
   Signal senderDone;
 };
 
+// Standard input on its way into the tunnel. Where the loop can watch it, the sender on the
+// loop reads it itself, up to a ring's worth at a time; otherwise a thread of its own reads it
+// into the ring of piece buffers, reading ahead while the loop sends, and the sender takes every
+// piece that is ready in one batch.
 struct InputRing {
   std::mutex mutex;
   std::condition_variable space;  // a slot came free, or the ring closed
@@ -177,7 +177,7 @@ asio::awaitable<void> sendInput(std::shared_ptr<InputRing> ring, ws::Tunnel& tun
     ring->space.notify_one();
     if (err) break;
   }
-  ring->loop->senderDone.set();
+  if (ring->loop) ring->loop->senderDone.set();
 }
 
 // Stops reading into the ring, wakes the sender, and waits on the loop until it has finished.
